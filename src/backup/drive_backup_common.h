@@ -1,0 +1,132 @@
+// What the Drive and Shared Drive backups share: activity-log rows, tool runs whose error output
+// is read for a lost connection, the file listings, change detection and verified downloads.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/guards.h"
+#include "plat_json.h"
+
+class GWSTask;
+
+namespace qlm::drivebk {
+
+inline constexpr const char* kFolderMime = "application/vnd.google-apps.folder";
+
+// Where a service's rows go. Progress rows ("Start ...", "Finished ...") are only printed; FAIL
+// rows, warn rows and skipped accounts are stored whenever a handle is given.
+struct LogCtx {
+    sqlite3* db = nullptr;
+    const char* pszTaskID = "";
+    const char* pszDomain = "";
+    const char* pszUser = "";
+};
+LogCtx Make_Log_Ctx(GWSTask* pTask, const char* pszUser, sqlite3* db);
+void Log_Progress(const LogCtx& ctx, const std::string& msg);
+void Log_Stored(const LogCtx& ctx, const char* pszStatus, const char* pszType, const std::string& msg);
+std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// A fresh private temporary file "<tmp>/tnq_<id>", removed when the guard ends.
+UnlinkGuard New_Temp_File();
+
+// Result of one tool run.
+enum class RunResult { Ok, Failed, Lost };
+struct ToolRun {
+    RunResult result = RunResult::Failed;
+    int ret = 0;     // the runner's result
+    int status = 0;  // the tool's exit status
+};
+// Runs a finished command line ("... >OUT 2>" is appended with errPath, quoted) without a time
+// limit. Lost when the error file shows the connection-error line; Failed for a runner result
+// below 0 or a non-zero exit status.
+ToolRun Run_Tool(const std::string& cmdline, const std::string& outPath, const std::string& errPath);
+
+// The selected domain accounts ("Email" of scoutix -info's "user_list", filtered by the task's
+// hand-picked ids). 0; -1 when the listing fails or is lost.
+int List_Selected_Users(GWSTask* pTask, const std::string& errPath, std::vector<std::string>& vUsers);
+// The selected shared drives ("id" and "shared_drive_name"). 0; -1.
+struct SharedDriveEntry {
+    std::string id, name;
+};
+int List_Selected_Shared_Drives(GWSTask* pTask, const std::string& errPath, std::vector<SharedDriveEntry>& vDrives);
+// Orders the users by tallyx's output: users it names come in its order, the others follow in
+// their own order; users it adds are ignored. The list stays as it is when tallyx fails.
+// -1 when the connection was lost; 0 otherwise.
+int Order_Users_By_Usage(std::vector<std::string>& vUsers, const std::string& errPath);
+
+// One row of the tree listing and of the file listing.
+struct TreeRow {
+    std::string id, name, mimeType, parents;
+    long long index = 0, depth = -2;
+};
+struct ListRow {
+    std::string id, owner, md5, modifiedTime;
+    long long size = -1;
+    long long modifyTime = 0;
+};
+// "gam user U print filetree [select SD] fields ..." and "... print filelist ...", read back.
+// bShared adds "select <sd>" and "createddate" as the Shared Drive listing does.
+ToolRun List_Tree(const std::string& account, const std::string& sdID, const std::string& errPath,
+                  std::vector<TreeRow>& rows);
+ToolRun List_Files(const std::string& account, const std::string& sdID, const std::string& errPath,
+                   std::vector<ListRow>& rows);
+
+// The unchanged rule: both MD5s present decide; otherwise the modification times.
+bool Is_Unchanged(const std::string& prevMD5, long long prevTime, const std::string& curMD5, long long curTime);
+// The stored copy of an item is present: "<folder>/<local id>" exists (for an empty local id
+// the folder itself) and, when Google gives a size, has that size.
+bool Stored_Copy_Present(const std::string& folder, const std::string& localID, long long size);
+
+// Neither a folder nor a type that is catalogued only.
+bool Is_Downloadable(const std::string& mime);
+
+// The items less those that must not overwrite their catalog rows now (failed or not yet done).
+template <typename Record>
+std::map<std::string, Record> Rows_To_Write(const std::map<std::string, Record>& items,
+                                            const std::set<std::string>& skip1, const std::set<std::string>& skip2) {
+    std::map<std::string, Record> out;
+    for (const auto& [id, d] : items)
+        if (skip1.count(id) == 0 && skip2.count(id) == 0) out.emplace(id, d);
+    return out;
+}
+
+// The ancestor chain JSON [{"index","name"},...] from the top down to the parent; ancestors
+// missing from the map get default records.
+// At most maxSteps ancestors are followed, so a cycle in Google's parents cannot hang the run.
+template <typename Record>
+std::string Build_Structure(std::map<std::string, Record>& items, const std::string& parent, size_t maxSteps) {
+    std::vector<std::pair<long long, std::string>> chain;
+    std::string id = parent;
+    for (size_t n = 0; n < maxSteps && !id.empty(); ++n) {
+        Record& r = items[id];  // an unknown ancestor gets a default record, written like the others
+        chain.emplace_back(r.llIndex, r.strName);
+        id = r.strParentDriveID;
+    }
+    RAIIful_Json list(Json_List_Init());
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        PT_JSON o = Json_Dict_Init();
+        Json_Dict_Add_Int64(o, "index", it->first);
+        Json_Dict_Add_Str(o, "name", it->second.c_str());
+        Json_List_Add_Dict(list.get(), o);
+    }
+    return Json_To_String(list.get());
+}
+
+// Downloads one file as account into "<stored>.tmp" beside the stored copy, up to 5 tries with
+// pauses of 1, 2, 4 and 8 s, and replaces the stored copy only with a complete download (the
+// listed size when one is given, the listed MD5 when one is given).
+enum class DownloadResult { Ok, Failed, Lost, CommitFailed };
+DownloadResult Download_File(const std::string& account, const std::string& fileID, const std::string& storedPath,
+                             long long size, const std::string& md5, const std::string& errPath, int& lastRet,
+                             int& lastStatus, int maxTries = 5);
+
+// Hex MD5 of a file; empty when it cannot be read.
+std::string File_MD5(const std::string& path);
+
+}  // namespace qlm::drivebk
