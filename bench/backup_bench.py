@@ -1,0 +1,116 @@
+#!/usr/bin/env python3
+"""Backup benchmark: a generated domain backed up through the tool stand-ins, first run and an
+unchanged second run, against the same downloads done by a plain shell loop calling the same gam
+command. Run by hand after a build:
+
+    python3 bench/backup_bench.py [--users 5] [--files 100]
+
+It prints items per second, the tool processes each run started, and the run's time over the shell
+loop's time for the same downloads (the system's own overhead as a ratio)."""
+
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import uuid
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+import qlmtest  # noqa: E402
+
+GWS = os.path.join(qlmtest.APP, "database/gws")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--users", type=int, default=5)
+    ap.add_argument("--files", type=int, default=100)
+    args = ap.parse_args()
+
+    t0 = time.monotonic()
+    root = qlmtest.stage_root({"GWSSIM_INIT_ARGS": "--users %d --files %d --messages 1 --events 1 --contacts 1 "
+                                                   "--shared-drives 2" % (args.users, args.files)})
+    print("staged %d users x %d files in %.1f s under %s" % (args.users, args.files, time.monotonic() - t0, root))
+    env = {"PATH": "/usr/bin:/bin", "QLM_ROOT": root, "QLM_SLEEP_SCALE": "0"}
+    sim = os.path.join(root, "var/lib/gwssim")
+    gwssim = os.path.join(root, "usr/local/bin/gwssim")
+    cgi = os.path.join(root, qlmtest.APP, "webman/orvenna.cgi")
+    try:
+        with open(os.path.join(sim, "domain.json")) as f:
+            domain = json.load(f)
+        admin = next(u["email"] for u in domain["users"] if u.get("admin"))
+        sid = subprocess.run([os.path.join(root, "usr/local/bin/nasctl"), "login", "admin", "admin"], env=env,
+                             capture_output=True, text=True, check=True).stdout.strip()
+        keyfile = os.path.join(root, "bench-key.json")
+        subprocess.run([gwssim, "key", sim, "--grant", "drive,gmail,calendar,contacts", "--out", keyfile],
+                       env=env, check=True, stdout=subprocess.DEVNULL)
+        with open(keyfile, "rb") as f:
+            key = f.read()
+
+        def cgi_request(params, body=b"", ctype=None):
+            import urllib.parse
+            e = dict(env, GATEWAY_INTERFACE="CGI/1.1", REQUEST_METHOD="POST" if body else "GET",
+                     QUERY_STRING=urllib.parse.urlencode(params), HTTP_COOKIE="NAS_SID=" + sid)
+            if body:
+                e.update(CONTENT_LENGTH=str(len(body)), CONTENT_TYPE=ctype)
+            out = subprocess.run([cgi], env=e, input=body, capture_output=True, check=True).stdout
+            return json.loads(qlmtest.split_response(out)[1])
+
+        body, ctype = qlmtest.multipart_body((), [("file", "key.json", key)])
+        auth = cgi_request({"act": "auth", "admin_email": admin}, body, ctype)["auth_id"]
+        task = cgi_request({"act": "add", "auth_id": auth, "admin_email": admin, "drive_enable": "1",
+                            "shared_drive_enable": "1", "calendar_enable": "0", "gmail_enable": "0",
+                            "contact_enable": "0", "auto_add_user_enable": "1",
+                            "auto_add_shared_drive_enable": "1"})["task_id"]
+
+        calls = os.path.join(sim, "calls.jsonl")
+
+        def run(label):
+            if os.path.exists(calls):
+                os.unlink(calls)
+            start = time.monotonic()
+            subprocess.run([cgi, "-backup", str(uuid.uuid4()), task, "1", "1", "0", "0", "0"], env=env, check=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            took = time.monotonic() - start
+            with open(calls) as f:
+                entries = [json.loads(line) for line in f if line.strip()]
+            downloads = [e["argv"] for e in entries if e.get("tool") == "gam" and "drivefile" in e.get("argv", [])
+                         and "get" in e.get("argv", [])]
+            tools = len(entries)  # one line per tool process
+            stored = sum(len(files) for base in ("drive", "shared_drive")
+                         for _, _, files in os.walk(os.path.join(root, GWS, "backup", base)))
+            print("%-14s %7.2f s  %6d tool processes  %6d downloads  %6d files stored  %8.1f items/s"
+                  % (label, took, tools, len(downloads), stored, stored / took if took else 0))
+            return took, downloads
+
+        first, downloads = run("first run")
+        second, again = run("unchanged run")
+
+        # The same downloads through a plain shell loop over the same gam command lines.
+        gamdir = tempfile.mkdtemp(prefix="qlm-bench-gam-", dir=os.path.join(root, "root"))
+        with open(os.path.join(gamdir, "gam.cfg"), "w") as f:
+            f.write("[DEFAULT]\nadmin_email = %s\ncustomer_id = %s\ndomain = %s\nenable_dasa = true\n"
+                    % (admin, domain["customer_id"], domain["domains"][0]))
+        shutil.copy(keyfile, os.path.join(gamdir, "oauth2service.json"))
+        script = os.path.join(gamdir, "loop.sh")
+        gam = os.path.join(root, qlmtest.APP, "bin/gam")
+        with open(script, "w") as f:
+            for argv in downloads:
+                words = [gam] + list(argv)  # the call log keeps the arguments after the program
+                f.write(" ".join("'" + a.replace("'", "'\\''") + "'" for a in words) + " >/dev/null 2>/dev/null\n")
+        start = time.monotonic()
+        subprocess.run(["sh", script], env=dict(env, GAMCFGDIR=gamdir), check=True)
+        loop = time.monotonic() - start
+        print("shell loop     %7.2f s  for the first run's %d downloads" % (loop, len(downloads)))
+        if loop > 0:
+            print("first run / shell loop of its downloads: %.2f" % (first / loop))
+        print("unchanged run downloads: %d" % len(again))
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
