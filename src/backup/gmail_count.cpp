@@ -1,0 +1,86 @@
+#include "backup/gmail_count.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+
+#include "common/csvreader.h"
+#include "common/paths.h"
+#include "common/reqcheck.h"
+#include "common/shellquote.h"
+#include "plat_proc.h"
+
+namespace qlm::gmailbk {
+
+std::string Gmail_Count_Line(const std::string& user) {
+    return ShellQuote(Tool_Path("gam")) + " user " + ShellQuote(user) + " print messages includespamtrash countsonly";
+}
+
+std::string Count_Work_Root(const std::string& authID, const std::string& id) {
+    return Tmp_Dir() + "/qlm_" + authID + "_" + id;
+}
+
+std::string Count_Work_Folder(const std::string& authID, const std::string& id) {
+    return Count_Work_Root(authID, id) + "/Gmail_count/";
+}
+
+namespace {
+
+// The child: one count, then _exit, so nothing of the parent's state runs twice.
+[[noreturn]] void Count_One(const std::string& user, const std::string& workDir) {
+    const std::string line = Gmail_Count_Line(user) + " >" + ShellQuote(workDir + user + ".out") + " 2>" +
+                             ShellQuote(workDir + user + ".err");
+    int status = -1;
+    const int ret = Execute_Command_Line(status, "%s", line.c_str());
+    _exit(ret != 0 || status != 0 ? 1 : 0);
+}
+
+}  // namespace
+
+void Run_Count_Workers(const std::vector<std::string>& users, const std::string& workDir,
+                       const std::function<void()>& beforeStart) {
+    std::set<pid_t> running;
+    size_t next = 0;
+    for (;;) {
+        if (beforeStart) beforeStart();
+        while (running.size() < static_cast<size_t>(kMaxCountWorkers) && next < users.size()) {
+            const std::string& user = users[next++];
+            if (!Is_Single_Path_Component(user)) continue;
+            fflush(stdout);
+            fflush(stderr);
+            const pid_t pid = fork();
+            if (pid == 0) Count_One(user, workDir);
+            if (pid > 0) running.insert(pid);
+        }
+        if (running.empty()) return;
+        int st = 0;
+        pid_t done = -1;
+        do {
+            done = waitpid(-1, &st, 0);
+        } while (done < 0 && errno == EINTR);
+        if (done < 0) return;
+        running.erase(done);
+    }
+}
+
+bool Read_Count_Row(const std::string& path, std::string& user, int64_t& count) {
+    csvx::Document doc;
+    if (doc.Load(path) != 0 || doc.RowCount() == 0 || doc.ColumnNames().size() < 2) return false;
+    auto column = [&doc](const char* a, const char* b, int dflt) {
+        int i = doc.ColumnIndex(a);
+        if (i < 0) i = doc.ColumnIndex(b);
+        return i < 0 ? dflt : i;
+    };
+    std::string u, n;
+    if (!doc.GetCell(column("User", "user", 0), 0, u) || !doc.GetCell(column("messages", "Messages", 1), 0, n))
+        return false;
+    int64_t v = 0;
+    if (u.empty() || !csvx::ToInt64(n, v)) return false;
+    user = u;
+    count = v;
+    return true;
+}
+
+}  // namespace qlm::gmailbk
