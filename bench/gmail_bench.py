@@ -1,14 +1,17 @@
 #!/usr/bin/env python3
 """Gmail backup benchmark: a generated domain backed up through the tool stand-ins three times (the
 first run, an unchanged run, and a run after 1 % new, 1 % deleted and 5 % relabelled messages),
-against the first run's exports done by a plain shell loop of the same gam lines. Run by hand after
-a build:
+against a plain shell loop of the tool lines the first run ran for its messages (per message the
+gam export and the two emlsift reads). Run by hand after a build:
 
     python3 bench/gmail_bench.py [--users 10] [--messages 1000]
 
 Per run it prints the tool processes started by kind, messages per second, the time the system
-spends outside the tools (the run's time less the time any tool was running), the catalog rows
-and the EML files without a row (0 expected); then the first run's time over the shell loop's."""
+spends outside the tools (the run's time less the time any tool process was alive), the catalog
+rows and the EML files without a row (0 expected); then the first run's time over the shell loop's
+and the unchanged run's cost per user. A tool process is alive from the fork that made it to its
+exit, loader included, as the kernel's scheduler events recorded by perf say; without perf, from
+the call log's start to its end entry, which leaves out the loader and the exit."""
 
 import argparse
 import datetime
@@ -47,6 +50,62 @@ def read_calls(path):
                 s = starts.pop(e["pid"])
                 out.append((s["tool"], s.get("argv", []), ms_of(s["time"]), ms_of(e["time"])))
     return out
+
+
+PERF = shutil.which("perf")
+
+
+def perf_usable():
+    if not PERF:
+        return False
+    probe = tempfile.mkdtemp(prefix="qlm-bench-perf-")
+    try:
+        return subprocess.run([PERF, "record", "-q", "-e", "sched:sched_process_exit", "-o",
+                               os.path.join(probe, "p"), "--", "true"], capture_output=True).returncode == 0
+    finally:
+        shutil.rmtree(probe, ignore_errors=True)
+
+
+def process_lives(data, argv0, tools):
+    """The recorded command's own life (seconds from its exec to its exit: perf's start-up is not
+    the run's), and (tool, start ms, end ms) of every process below it that ran one of the tools:
+    from the fork that made it to its exit. The record is system-wide (following each fork would
+    cost every new process far more than the events do), so only the command's descendants count."""
+    out = subprocess.run([PERF, "script", "-i", data, "-F", "time,event,trace"], capture_output=True, text=True,
+                         check=True).stdout
+    # Events come in time order; a pid the kernel hands out again starts a life of its own.
+    mine, forked, ran, lives, first, life = set(), {}, {}, [], None, None
+    for line in out.splitlines():
+        words = line.split()
+        if len(words) < 3:
+            continue
+        at = float(words[0].rstrip(":")) * 1000
+        fields = dict(w.split("=", 1) for w in words[2:] if "=" in w)
+        if "sched_process_fork" in words[1]:
+            pid = fields.get("child_pid")
+            ran.pop(pid, None)
+            mine.discard(pid)
+            if fields.get("pid") in mine:
+                mine.add(pid)
+                forked[pid] = at
+        elif "sched_process_exec" in words[1]:
+            pid = fields.get("pid")
+            if first is None and fields.get("filename") == argv0:
+                first = (pid, at)
+                mine.add(pid)
+            name = os.path.basename(fields.get("filename", ""))
+            if pid in mine and name in tools:
+                ran[pid] = (name, forked.get(pid, at))
+        elif "sched_process_exit" in words[1]:
+            pid = fields.get("pid")
+            if pid in ran:
+                name, start = ran.pop(pid)
+                lives.append((name, start, at))
+            if first and pid == first[0] and life is None:
+                life = (at - first[1]) / 1000
+            mine.discard(pid)
+            forked.pop(pid, None)
+    return life, lives
 
 
 def busy_ms(calls):
@@ -132,29 +191,44 @@ def main():
                 orphans += len(files - ids)
             return rows, orphans
 
-        def run(label):
+        tools = set(os.listdir(os.path.join(root, qlmtest.APP, "bin")))
+        with_perf = perf_usable()
+        print("tool process lives from %s" % ("perf's scheduler events (fork to exit)" if with_perf else
+                                              "the call log (perf not usable: loader and exit left out)"))
+        perf_data = os.path.join(root, "bench-perf.data")
+
+        def timed(argv, **kw):
+            """Wall seconds of argv, and (tool, argv or None, start ms, end ms) of each tool process."""
             if os.path.exists(log):
                 os.unlink(log)
+            record = [PERF, "record", "-q", "-a", "-e", "sched:sched_process_fork,sched:sched_process_exec,"
+                      "sched:sched_process_exit", "-o", perf_data, "--"] if with_perf else []
             start = time.monotonic()
-            subprocess.run([cgi, "-backup", str(uuid.uuid4()), task, "0", "0", "0", "1", "0"], env=env, check=True,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            subprocess.run(record + argv, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kw)
             took = time.monotonic() - start
             calls = read_calls(log)
+            lives = calls
+            if with_perf:
+                life, found = process_lives(perf_data, shutil.which(argv[0]) or argv[0], tools)
+                took = life if life is not None else took
+                lives = [(tool, None, t0, t1) for tool, t0, t1 in found]
+            return took, calls, lives
+
+        def run(label):
+            took, calls, lives = timed([cgi, "-backup", str(uuid.uuid4()), task, "0", "0", "0", "1", "0"], env=env)
             kinds = {}
             for tool, argv, _, _ in calls:
                 kinds[kind(tool, argv)] = kinds.get(kind(tool, argv), 0) + 1
-            outside = took - busy_ms(calls) / 1000.0
+            outside = took - busy_ms(lives) / 1000.0
             rows, orphans = catalog_state()
             print("%-14s %7.2f s  %8.1f messages/s  outside the tools %6.2f s (%4.1f %%)  rows %d  orphans %d"
                   % (label, took, rows / took if took else 0, outside, 100 * outside / took if took else 0, rows,
                      orphans))
             print("               processes: " + ", ".join("%s %d" % kv for kv in sorted(kinds.items())))
-            return took, [argv for tool, argv, _, _ in calls if kind(tool, argv) == "gam export"]
+            return took, [(tool, argv) for tool, argv, _, _ in calls if kind(tool, argv) in ("gam export", "emlsift")]
 
-        first, exports = run("first run")
+        first, per_message = run("first run")
         unchanged, _ = run("unchanged run")
-        print("               unchanged run: %.1f ms per user, %.3f ms per message"
-              % (1000 * unchanged / len(users), 1000 * unchanged / max(1, len(users) * args.messages)))
 
         # 1 % new, 1 % deleted, 5 % relabelled in every mailbox.
         rnd = random.Random(7)
@@ -180,7 +254,8 @@ def main():
                 json.dump(box, f)
         run("changed run")
 
-        # The first run's exports through a plain shell loop over the same gam command lines.
+        # The first run's tool lines for its messages through a plain shell loop: each export into
+        # a file of its own, and the two emlsift reads of that file.
         gamdir = tempfile.mkdtemp(prefix="qlm-bench-gam-", dir=os.path.join(root, "root"))
         with open(os.path.join(gamdir, "gam.cfg"), "w") as f:
             f.write("[DEFAULT]\nadmin_email = %s\ncustomer_id = %s\ndomain = %s\nenable_dasa = true\n"
@@ -189,18 +264,25 @@ def main():
         target = tempfile.mkdtemp(prefix="qlm-bench-eml-", dir=root)
         script = os.path.join(gamdir, "loop.sh")
         gam = os.path.join(root, qlmtest.APP, "bin/gam")
+        emlsift = os.path.join(root, qlmtest.APP, "bin/emlsift")
+        placed = {}
         with open(script, "w") as f:
-            for n, argv in enumerate(exports):
-                words = [gam] + list(argv)
-                words[words.index("targetname") + 1] = os.path.join(target, str(n))
+            for tool, argv in per_message:
+                words = list(argv)
+                if tool == "gam":
+                    at = words.index("targetname") + 1
+                    placed[words[at]] = words[at] = os.path.join(target, str(len(placed)))
+                    words = [gam] + words
+                else:
+                    words = [emlsift] + [placed.get(w, w) for w in words]
                 f.write(" ".join("'" + a.replace("'", "'\\''") + "'" for a in words) + " >/dev/null 2>/dev/null\n")
-        os.unlink(log)
-        start = time.monotonic()
-        subprocess.run(["sh", script], env=dict(env, GAMCFGDIR=gamdir), check=True)
-        loop = time.monotonic() - start
-        print("shell loop     %7.2f s  for the first run's %d exports" % (loop, len(exports)))
+        loop, _, lives = timed(["sh", script], env=dict(env, GAMCFGDIR=gamdir))
+        print("shell loop     %7.2f s  for the first run's %d exports and %d emlsift reads (outside the tools %.2f s)"
+              % (loop, len(placed), len(per_message) - len(placed), loop - busy_ms(lives) / 1000.0))
         if loop > 0:
-            print("first run / shell loop of its exports: %.2f" % (first / loop))
+            print("first run / shell loop of its tool lines: %.2f (goal 1.3)" % (first / loop))
+        print("unchanged run: %.1f ms per user, %.3f ms per message"
+              % (1000 * unchanged / len(users), 1000 * unchanged / max(1, len(users) * args.messages)))
     finally:
         shutil.rmtree(root, ignore_errors=True)
 
