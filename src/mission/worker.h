@@ -27,6 +27,13 @@ inline constexpr int RETRY_MAX = 15;
 inline constexpr unsigned BASE_SEC = 20;
 inline constexpr unsigned CAP_SEC = 30000;
 
+// What a service attempt returns when it ended on a lost connection to Google. The one rule of
+// both service wrappers: only that is tried again. Every other failure (a full or read-only
+// volume, a damaged catalog, a refusal by Google, a missing stored copy) cannot pass by waiting;
+// it fails its item or account at once and the run goes on.
+inline constexpr int kRcConnectionLost = -104;
+inline bool Attempt_Can_Pass(int rc) { return rc == kRcConnectionLost; }
+
 // The pause after failed attempt n (from 1): base doubled n-1 times, capped.
 unsigned Backup_Calc_Backoff_Sec(int n, unsigned base, unsigned cap);
 // The whole pause, one second at a time (scaled under a test root).
