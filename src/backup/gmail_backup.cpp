@@ -428,11 +428,12 @@ PassResult Backup_Gmail_User(GmailRun& run, const std::string& user, int64_t cou
         const ToolRun r = Run_Lettrix(run, user, *listing, label.pszQuery, -1, listed);
         if (r.result != RunResult::Ok) {
             printf("Fail get gmail list cmd. (%d, %d)\n", r.ret, r.status);
-            if (!r.problem.empty())
-                Log_Stored(ctx, "FAIL", "warn",
-                           qlm::listing::Listing_Problem_Text(std::string("Gmail listing of ") + label.pszQuery, user,
-                                                              r.problem) +
-                               " Those flags keep the values the catalog had.");
+            // Flags left as they were are a backup not brought up to date: a FAIL row either way.
+            const std::string what = std::string("Gmail listing of ") + label.pszQuery;
+            Log_Stored(ctx, "FAIL", "warn",
+                       (r.problem.empty() ? Format("%s for user account %s failed.", what.c_str(), acct)
+                                          : qlm::listing::Listing_Problem_Text(what, user, r.problem)) +
+                           " Those flags keep the values the catalog had.");
             continue;
         }
         const std::unordered_set<std::string> set(listed.begin(), listed.end());
