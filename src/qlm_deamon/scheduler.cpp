@@ -57,6 +57,24 @@ bool Schedules_Run_At(json_object* rec, int64_t due) {
     return Json_Dict_Find_Int64(rec, kKeyNextTime, announced) == 0 && announced == due && Is_Local_Run(rec, due);
 }
 
+// The local wall time of an instant in the zone in force, to the minute.
+std::string Wall_Slot(int64_t t) {
+    const time_t tt = static_cast<time_t>(t);
+    struct tm tm {};
+    char buf[64] = {0};
+    if (localtime_r(&tt, &tm) == nullptr || strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm) == 0) return "";
+    return buf;
+}
+
+// The next run, passing over one at the wall time of the run last started (the zone changed
+// since, and the old zone's run was this one): none runs twice in one of its periods. 0: none.
+long Next_Not_Run(json_object* rec, long next, const std::string& ranSlot) {
+    if (ranSlot.empty() || Wall_Slot(next) != ranSlot) return next;
+    long after = 0;
+    const long from = next;
+    return Get_Next_Time_At(rec, [from] { return static_cast<time_t>(from); }, after) == 0 ? after : 0;
+}
+
 // A run announced before a reload that still stands and comes before `next`, the run the rule
 // gives from now: the previous list's time of the mission when it has come (a reload in the very
 // second of a run), or the record's next_time still ahead (from a later "today" the rule may
@@ -114,8 +132,13 @@ void Load_Schedule_List(Schedule_List& list, const Schedule_List& previous, cons
         if (!rec || Get_Next_Time_At(rec.get(), clock, next) != 0) continue;
         if (int64_t standing = Standing_Run(rec.get(), name, previous, clock(), next); standing != 0)
             next = static_cast<long>(standing);
+        auto old = std::find_if(previous.begin(), previous.end(),
+                                [&](const Schedule_Entry& e) { return e.strMissionID == name; });
+        const std::string ran = old != previous.end() ? old->strRanSlot : std::string();
+        next = Next_Not_Run(rec.get(), next, ran);
+        if (next == 0) continue;
         if (Store_Next_Time(name, next) == -2) continue;  // deleted meanwhile
-        list.push_back({name, next});
+        list.push_back({name, next, ran});
     }
 }
 
@@ -141,12 +164,14 @@ void Take_Due_Missions(Schedule_List& list, const Clock_Fn& clock, std::vector<D
     for (const Schedule_Entry& e : due) {
         RAIIful_Json rec(Json_Read_Object_File(Scheduling_Mission_Dir() + "/" + e.strMissionID));
         if (!rec) continue;  // deleted: nothing starts
+        const bool bRuns = Schedules_Run_At(rec.get(), e.tNext);
+        const std::string ran = bRuns ? Wall_Slot(e.tNext) : e.strRanSlot;
         long next = 0;
-        if (Get_Next_Time_At(rec.get(), clock, next) == 0) {
+        if (Get_Next_Time_At(rec.get(), clock, next) == 0 && (next = Next_Not_Run(rec.get(), next, ran)) != 0) {
             if (Store_Next_Time(e.strMissionID, next) == -2) continue;
-            list.push_back({e.strMissionID, next});
+            list.push_back({e.strMissionID, next, ran});
         }
-        if (!Schedules_Run_At(rec.get(), e.tNext)) continue;
+        if (!bRuns) continue;
         Due_Run run;
         run.strMissionID = e.strMissionID;
         if (Backup_Command(e.strMissionID, rec.get(), run.vArgv) == 0) runs.push_back(std::move(run));

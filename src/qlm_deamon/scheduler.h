@@ -28,6 +28,10 @@ namespace qlm {
 struct Schedule_Entry {
     std::string strMissionID;
     int64_t tNext = 0;
+    // The local wall time ("YYYY-MM-DD HH:MM", in the zone of the time) of the last run this daemon
+    // started: after a change of zone the same wall time of the new zone is the same run, and
+    // is not run again.
+    std::string strRanSlot{};
 };
 using Schedule_List = std::vector<Schedule_Entry>;
 

@@ -397,6 +397,37 @@ TEST_F(Scheduler, AChangeOfZoneAnnouncesEveryRunAgainInTheNewZone) {
     tzset();
 }
 
+// The other way: 02:13 ran at UTC+2 (00:13 UTC), and the zone becomes UTC-3, where it is still
+// the evening before. 02:13 of that day was run already: the next run is the day after's.
+TEST_F(Scheduler, AChangeOfZoneNeverRunsTheSameLocalTimeTwice) {
+    RAIIful_Json rec(json_tokener_parse(Daily_Record(kTask, "2").c_str()));
+    Json_Dict_Add_Str(rec.get(), "schedule_minute", "13");
+    Put(kMission, Json_To_Plain_String(rec.get()));
+    const time_t ran = Utc(2024, 3, 12, 0, 13), west = Utc(2024, 3, 12, 5, 13);
+    plattest::ScopedEnv east{"TZ", "EAST-2"};
+    tzset();
+    qlm::Schedule_List list;
+    qlm::Load_Schedule_List(list, {}, At(ran - 10));
+    std::vector<qlm::Due_Run> runs;
+    qlm::Take_Due_Missions(list, At(ran), runs);
+    ASSERT_EQ(runs.size(), 1u);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].tNext, ran + 86400);
+    {
+        plattest::ScopedEnv westZone{"TZ", "WEST3"};
+        tzset();
+        qlm::Schedule_List reloaded;
+        qlm::Load_Schedule_List(reloaded, list, At(ran + 60));
+        ASSERT_EQ(reloaded.size(), 1u);
+        EXPECT_EQ(reloaded[0].tNext, west + 86400);
+        // Its run, when it comes, announces the one after.
+        qlm::Take_Due_Missions(reloaded, At(west + 86400), runs);
+        EXPECT_EQ(runs.size(), 1u);
+        EXPECT_EQ(reloaded[0].tNext, west + 2 * 86400);
+    }
+    tzset();
+}
+
 TEST(DaemonSleep, SixtyFourBitsAndCapped) {
     struct {
         int64_t d;
