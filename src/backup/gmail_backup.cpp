@@ -170,9 +170,11 @@ void Sort_User_List_By_Gmail_Count_Asc(std::vector<std::string>& users,
     });
 }
 
-// The message counts of the users, smallest first, from parallel GAM counts.
+// The message counts of the users, smallest first, from parallel GAM counts; timedOut gets the
+// users whose count the tools' time-out ended.
 std::vector<std::pair<std::string, int64_t>> Gmail_Users_Get_Count_Internal(GWSTask* pTask,
-                                                                            const std::vector<std::string>& users) {
+                                                                            const std::vector<std::string>& users,
+                                                                            std::set<std::string>& timedOut) {
     std::vector<std::pair<std::string, int64_t>> counts;
     if (users.empty()) return counts;
     qlm::gmailbk::Remove_Stale_Backup_Counts();
@@ -180,7 +182,7 @@ std::vector<std::pair<std::string, int64_t>> Gmail_Users_Get_Count_Internal(GWST
     const std::string work = qlm::gmailbk::Count_Work_Folder(pTask->Get_Auth_ID(), id);
     DirGuard workRoot = Guard_Dir(qlm::gmailbk::Count_Work_Root(pTask->Get_Auth_ID(), id));
     if (smbbackup::Create_Path(work.c_str(), 0700) != 0) return counts;
-    qlm::gmailbk::Run_Count_Workers(users, work, {});
+    for (const std::string& u : qlm::gmailbk::Run_Count_Workers(users, work, {})) timedOut.insert(u);
     for (const std::string& u : users) {
         std::string who;
         int64_t n = 0;
@@ -426,11 +428,12 @@ PassResult Backup_Gmail_User(GmailRun& run, const std::string& user, int64_t cou
         const ToolRun r = Run_Lettrix(run, user, *listing, label.pszQuery, -1, listed);
         if (r.result != RunResult::Ok) {
             printf("Fail get gmail list cmd. (%d, %d)\n", r.ret, r.status);
-            if (!r.problem.empty())
-                Log_Stored(ctx, "FAIL", "warn",
-                           qlm::listing::Listing_Problem_Text(std::string("Gmail listing of ") + label.pszQuery, user,
-                                                              r.problem) +
-                               " Those flags keep the values the catalog had.");
+            // Flags left as they were are a backup not brought up to date: a FAIL row either way.
+            const std::string what = std::string("Gmail listing of ") + label.pszQuery;
+            Log_Stored(ctx, "FAIL", "warn",
+                       (r.problem.empty() ? Format("%s for user account %s failed.", what.c_str(), acct)
+                                          : qlm::listing::Listing_Problem_Text(what, user, r.problem)) +
+                           " Those flags keep the values the catalog had.");
             continue;
         }
         const std::unordered_set<std::string> set(listed.begin(), listed.end());
@@ -519,10 +522,19 @@ int Backup_Gmail(GWSTask* pTask, std::string strMissionPath, const char* pszCurr
 
     std::vector<std::string> users;
     if (List_Selected_Users(pTask, run.ctx, run.strErrPath, users) != 0) return -1;
-    const std::vector<std::pair<std::string, int64_t>> counts = Gmail_Users_Get_Count_Internal(pTask, users);
+    std::set<std::string> hung;
+    const std::vector<std::pair<std::string, int64_t>> counts = Gmail_Users_Get_Count_Internal(pTask, users, hung);
     Sort_User_List_By_Gmail_Count_Asc(users, counts);
     const std::map<std::string, int64_t> counted(counts.begin(), counts.end());
     for (const std::string& user : users) {
+        // A mailbox whose count hung is not listed now: its tools would most likely hang as well.
+        if (hung.count(user) != 0) {
+            Log_Stored(run.ctx, "FAIL", "warn",
+                       Format("Skipped Gmail backup for user account %s: counting its messages did not end within %d "
+                              "seconds.",
+                              user.c_str(), qlm::Tool_Timeout_Sec(kToolTimeoutSec)));
+            continue;
+        }
         const auto c = counted.find(user);
         if (Backup_Gmail_User(run, user, c != counted.end() ? c->second : -1) == PassResult::Lost) return -1;
     }
@@ -565,7 +577,16 @@ int Count_Gmail(GWSTask* pTask, int64_t* llCount, const char* pszCurrentLoginUse
         const std::string line =
             qlm::gmailbk::Gmail_Count_Line(user) + " >" + qlm::ShellQuote(*result) + " 2>/dev/null";
         int status = 0;
-        if (Execute_Command_Line(status, "%s", line.c_str()) < 0) {
+        const int timeout = qlm::Tool_Timeout_Sec(kToolTimeoutSec);
+        const int ret = Execute_Command_Line_Timeout(status, timeout, "%s", line.c_str());
+        if (ret == -110) {
+            // The account counts 0; the backup's own count finds it again and skips the account.
+            Log_Stored(ctx, "FAIL", "warn",
+                       Format("Fail to count Gmail emails for %s: the count did not end within %d seconds.",
+                              user.c_str(), timeout));
+            continue;
+        }
+        if (ret < 0) {
             Log_Stored(ctx, "FAIL", "warn", Format("Fail to count Gmail emails for %s.", user.c_str()));
             return -1;
         }

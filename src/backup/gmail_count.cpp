@@ -4,8 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <set>
+#include <cstdio>
+#include <map>
+#include <string_view>
 
+#include "common/clock.h"
+#include "common/cmdrun.h"
 #include "common/csvreader.h"
 #include "common/paths.h"
 #include "common/procinfo.h"
@@ -50,20 +54,39 @@ std::string Count_Work_Folder(const std::string& authID, const std::string& id) 
 
 namespace {
 
-// The child: one count, then _exit, so nothing of the parent's state runs twice.
+constexpr int kCountTimeoutSec = 600;  // the tools' time-out, as for a download
+constexpr int kExitFailed = 1;
+constexpr int kExitTimedOut = 2;
+
+// The child: one count, then _exit, so nothing of the parent's state runs twice. The count runs in
+// a group of its own under the tools' time-out; a SIGTERM to this child (a stopped job, an aborted
+// backup) is passed on to it. A count that ends without a result says so at the end of its error
+// file, so a reader of the file never takes it for one still to come.
 [[noreturn]] void Count_One(const std::string& user, const std::string& workDir) {
-    const std::string line = Gmail_Count_Line(user) + " >" + ShellQuote(workDir + user + ".out") + " 2>" +
-                             ShellQuote(workDir + user + ".err");
+    Install_Worker_Sigterm_Handler();
+    const std::string errPath = workDir + user + ".err";
+    const std::string line =
+        Gmail_Count_Line(user) + " >" + ShellQuote(workDir + user + ".out") + " 2>" + ShellQuote(errPath);
+    const int timeout = Tool_Timeout_Sec(kCountTimeoutSec);
     int status = -1;
-    const int ret = Execute_Command_Line(status, "%s", line.c_str());
-    _exit(ret != 0 || status != 0 ? 1 : 0);
+    const int ret = Execute_Command_Line_Timeout(status, timeout, "%s", line.c_str());
+    if (ret == 0 && status == 0) _exit(0);
+    if (FILE* f = fopen(errPath.c_str(), "ae")) {
+        if (ret == -110)
+            fprintf(f, "%s%d seconds.\n", kCountTimedOutText, timeout);
+        else
+            fprintf(f, "%s\n", kCountFailedText);
+        fclose(f);
+    }
+    _exit(ret == -110 ? kExitTimedOut : kExitFailed);
 }
 
 }  // namespace
 
-void Run_Count_Workers(const std::vector<std::string>& users, const std::string& workDir,
-                       const std::function<void()>& beforeStart) {
-    std::set<pid_t> running;
+std::vector<std::string> Run_Count_Workers(const std::vector<std::string>& users, const std::string& workDir,
+                                           const std::function<void()>& beforeStart) {
+    std::map<pid_t, std::string> running;
+    std::vector<std::string> timedOut;
     size_t next = 0;
     for (;;) {
         if (beforeStart) beforeStart();
@@ -74,17 +97,29 @@ void Run_Count_Workers(const std::vector<std::string>& users, const std::string&
             fflush(stderr);
             const pid_t pid = fork();
             if (pid == 0) Count_One(user, workDir);
-            if (pid > 0) running.insert(pid);
+            if (pid > 0) running.emplace(pid, user);
         }
-        if (running.empty()) return;
+        if (running.empty()) return timedOut;
         int st = 0;
         pid_t done = -1;
         do {
             done = waitpid(-1, &st, 0);
         } while (done < 0 && errno == EINTR);
-        if (done < 0) return;
-        running.erase(done);
+        if (done < 0) return timedOut;
+        const auto it = running.find(done);
+        if (it == running.end()) continue;
+        if (WIFEXITED(st) && WEXITSTATUS(st) == kExitTimedOut) timedOut.push_back(it->second);
+        running.erase(it);
     }
+}
+
+bool Count_Ended_Without_Result(const std::string& errText) {
+    for (const char* t : {kCountTimedOutText, kCountFailedText}) {
+        const std::string_view mark(t);
+        for (size_t at = errText.find(mark); at != std::string::npos; at = errText.find(mark, at + 1))
+            if (at == 0 || errText[at - 1] == '\n') return true;
+    }
+    return false;
 }
 
 bool Read_Count_Row(const std::string& path, std::string& user, int64_t& count) {

@@ -24,13 +24,24 @@ std::string Backup_Count_ID();
 // Removes the counting folders of backups whose process is gone (never a count job's).
 void Remove_Stale_Backup_Counts();
 
+// The lines a count that ended without a result adds to its error file: the time-out's (followed
+// by the seconds and ".") and any other failure's.
+inline constexpr const char* kCountTimedOutText = "ERROR: the count did not end within ";
+inline constexpr const char* kCountFailedText = "ERROR: the count ended without a result.";
+
 // Counts every user's mailbox in a child process of its own, at most kMaxCountWorkers at once, in
 // list order; standard output goes to <workDir><user>.out, standard error to <workDir><user>.err.
-// A user whose name cannot name a file, or whose fork fails, counts as done without a worker.
-// beforeStart runs before each round of starts and waits (the job's stop check); may be empty.
-// Returns when every worker has ended or a wait fails.
-void Run_Count_Workers(const std::vector<std::string>& users, const std::string& workDir,
-                       const std::function<void()>& beforeStart);
+// Each count has the tools' time-out (Tool_Timeout_Sec(600)); one that fails or is ended adds
+// its line above to its error file. A user whose name cannot name a file, or whose fork fails,
+// counts as done without a worker. beforeStart runs before each round of starts and waits (the
+// job's stop check); may be empty. Returns, when every worker has ended or a wait fails, the users
+// whose count the time-out ended, in the order they ended.
+std::vector<std::string> Run_Count_Workers(const std::vector<std::string>& users, const std::string& workDir,
+                                           const std::function<void()>& beforeStart);
+
+// True when a line of a count's error text starts with one of the texts above: the count is
+// over, with no result.
+bool Count_Ended_Without_Result(const std::string& errText);
 
 // The first data row of a count listing: the user (column "User", else "user", else the first)
 // and the count (column "messages", else "Messages", else the second). false when the file is

@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <climits>
@@ -17,6 +20,7 @@
 #include "common/atomicfile.h"
 #include "common/clock.h"
 #include "common/cmdrun.h"
+#include "common/filehelpers.h"
 #include "common/guards.h"
 #include "common/paths.h"
 #include "common/procinfo.h"
@@ -69,12 +73,41 @@ std::vector<std::string> Emails_Of(PT_JSON list) {
 char g_szJobGamKey[PATH_MAX];
 char g_szJobGamCfg[PATH_MAX];
 char g_szJobGamDir[PATH_MAX];
+// The job's own files go with it however it ends, a stop included.
+char g_szJobPid[PATH_MAX];
+char g_szJobStop[PATH_MAX];
 
 void On_Job_Sigterm(int) {
     if (g_szJobGamKey[0] != '\0') unlink(g_szJobGamKey);
     if (g_szJobGamCfg[0] != '\0') unlink(g_szJobGamCfg);
     if (g_szJobGamDir[0] != '\0') rmdir(g_szJobGamDir);
+    if (g_szJobPid[0] != '\0') unlink(g_szJobPid);
+    if (g_szJobStop[0] != '\0') unlink(g_szJobStop);
     _exit(0);
+}
+
+// The pid file of a job, made before the start replies and locked for the job's whole life: the
+// job and its workers hold the lock (they inherit the descriptor), so a pid file nobody holds
+// belongs to a job that is over, however it ended. -errno when it cannot be made.
+int Make_Job_Pid_File(const std::string& path) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return -errno;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int e = errno;
+        close(fd);
+        unlink(path.c_str());
+        return -e;
+    }
+    return fd;
+}
+
+// True while a job holds its pid file: one still counts.
+bool Job_Running(const std::string& pidPath) {
+    const int fd = open(pidPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool bHeld = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd);
+    return bHeld;
 }
 
 void Point_Streams_At_Dev_Null() {
@@ -113,7 +146,8 @@ void Store_Result(const std::string& task, const std::vector<std::string>& users
 
 // The detached job: counts every user, stores a task's result, and ends with _exit.
 [[noreturn]] void Run_Job(const std::string& task, const std::string& auth, const std::string& mid,
-                          const std::string& parentGamDir, const std::vector<std::string>& users, bool bDebug) {
+                          const std::string& parentGamDir, const std::vector<std::string>& users, int pidFd,
+                          bool bDebug) {
     if (!bDebug) Point_Streams_At_Dev_Null();
     if (setsid() < 0) _exit(1);
     // The set-up's folder is named after the process that made it, which ends now: the job takes
@@ -123,16 +157,16 @@ void Store_Result(const std::string& task, const std::vector<std::string>& users
     snprintf(g_szJobGamDir, sizeof g_szJobGamDir, "%s", gamDir.c_str());
     snprintf(g_szJobGamKey, sizeof g_szJobGamKey, "%s/oauth2service.json", gamDir.c_str());
     snprintf(g_szJobGamCfg, sizeof g_szJobGamCfg, "%s/gam.cfg", gamDir.c_str());
+    const std::string pidPath = Pid_File(auth, mid), stopPath = Stop_File(auth, mid);
+    snprintf(g_szJobPid, sizeof g_szJobPid, "%s", pidPath.c_str());
+    snprintf(g_szJobStop, sizeof g_szJobStop, "%s", stopPath.c_str());
     struct sigaction sa {};
     sa.sa_handler = On_Job_Sigterm;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGTERM, &sa, nullptr);
 
-    const std::string pidPath = Pid_File(auth, mid), stopPath = Stop_File(auth, mid);
-    if (FILE* f = fopen(pidPath.c_str(), "we")) {
-        fprintf(f, "%d\n", static_cast<int>(getpid()));
-        fclose(f);
-    }
+    const std::string pidText = std::to_string(getpid()) + "\n";
+    if (write(pidFd, pidText.data(), pidText.size()) < 0) DBG(bDebug, "pid file not written");
     DBG(bDebug, "count job of %zu users", users.size());
     const std::string work = gmailbk::Count_Work_Folder(auth, mid);
     gmailbk::Run_Count_Workers(users, work, [&stopPath]() {
@@ -245,6 +279,10 @@ void Gmail_Users_Get_Count_Start_Impl(const char* pszTaskID, const char* pszAuth
     if (Json_Dict_Find_List(listing.get(), "user_list", list) != 0) return Reply_Error(kReplyFailed, kNoUserList);
     const std::vector<std::string> users = Emails_Of(list);
 
+    Remove_Stale_Count_Job_Files(auth);
+    const std::string pidPath = Pid_File(auth, mid);
+    const int pidFd = Make_Job_Pid_File(pidPath);
+    if (pidFd < 0) return Reply_Error(kReplyFailed, "task_id");
     RAIIful_Json reply(Json_Dict_Init());
     Json_Dict_Add_Bool(reply.get(), "success", true);
     Json_Dict_Add_Str(reply.get(), "mission_id", mid.c_str());
@@ -253,9 +291,39 @@ void Gmail_Users_Get_Count_Start_Impl(const char* pszTaskID, const char* pszAuth
     fflush(stderr);
     const std::string gamDir = *gam;
     const pid_t pid = fork();
-    if (pid == 0) Run_Job(strTask, auth, mid, gamDir, users, bDebug);
-    // The job owns the GAM folder now; without a job it goes with the guard.
-    if (pid > 0) Disarm(gam);
+    if (pid == 0) Run_Job(strTask, auth, mid, gamDir, users, pidFd, bDebug);
+    // The job owns the GAM folder and the pid file's lock now; without a job both go here.
+    if (pid > 0)
+        Disarm(gam);
+    else
+        unlink(pidPath.c_str());
+    close(pidFd);
+}
+
+void Remove_Stale_Count_Job_Files(const std::string& auth) {
+    static const std::string kPid = ".gmail_user_count.pid", kStop = ".gmail_user_count.stop";
+    const std::string dir = Db_Tmp_Dir(), head = auth + "_";
+    std::vector<std::string> names;
+    GetFolderList(names, dir.c_str());
+    auto endsWith = [](const std::string& n, const std::string& tail) {
+        return n.size() > tail.size() && n.compare(n.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    for (const std::string& n : names) {
+        if (n.compare(0, head.size(), head) != 0) continue;
+        std::string pidPath;
+        if (endsWith(n, kPid))
+            pidPath = dir + "/" + n;
+        else if (endsWith(n, kStop))
+            pidPath = dir + "/" + n.substr(0, n.size() - kStop.size()) + kPid;
+        else
+            continue;
+        const std::string mid = pidPath.substr(dir.size() + 1 + head.size(),
+                                               pidPath.size() - (dir.size() + 1 + head.size()) - kPid.size());
+        if (!Is_Id_Form(mid.c_str()) || Job_Running(pidPath)) continue;
+        // A job that is over: its stop file first, so a pid file never stays without the other.
+        unlink(Stop_File(auth, mid).c_str());
+        unlink(pidPath.c_str());
+    }
 }
 
 int Gmail_Users_Get_Count_Start(O_APP_CGI_AGENT* agent) {
@@ -293,6 +361,8 @@ int Gmail_Users_Get_Count_List(O_APP_CGI_AGENT* agent) {
         int64_t count = 0;
     };
     std::vector<Entry> entries;
+    // Once no job holds its pid file, nothing counts any more: a count not finished has failed.
+    const bool bCounting = Job_Running(Pid_File(auth, mid));
     for (int i = 0; i < Json_List_Size(list); ++i) {
         PT_JSON u = Json_List_Child(list, i);
         const char* email = Text_Of(u, "Email", "email");
@@ -302,10 +372,10 @@ int Gmail_Users_Get_Count_List(O_APP_CGI_AGENT* agent) {
         std::string who, err;
         if (Is_Single_Path_Component(e.email) && gmailbk::Read_Count_Row(work + e.email + ".out", who, e.count)) {
             e.status = "finished";
-        } else if (!Is_Single_Path_Component(e.email) || !Read_Small_File(work + e.email + ".err", err) ||
-                   err.empty()) {
+        } else if (bCounting && (!Is_Single_Path_Component(e.email) || !Read_Small_File(work + e.email + ".err", err) ||
+                                 err.empty())) {
             e.count = 0;
-        } else if (Last_Progress(err, e.count)) {
+        } else if (bCounting && !gmailbk::Count_Ended_Without_Result(err) && Last_Progress(err, e.count)) {
             e.status = "running";
         } else {
             e.status = "failed";

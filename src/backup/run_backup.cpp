@@ -12,6 +12,7 @@
 #include "appgenerallib/keystore.h"
 #include "backup/backup_retry.h"
 #include "backup/backup_service.h"
+#include "backup/gmail_count_job.h"
 #include "mission/mission_record.h"
 #include "common/clock.h"
 #include "common/cmdrun.h"
@@ -142,6 +143,7 @@ void End_Run(const Backup_Run& run, PT_JSON record, bool bFinish, const std::str
 void Perform_Run(Backup_Run& run, bool bManual) {
     RAIIful_Json record(Start_Record(run, bManual));
     Write_Start_Record_Keeping_Gmail_Resume(run.strMissionPath, record.get());
+    Remove_Stale_Count_Job_Files(run.pTask->Get_Auth_ID());
 
     DirGuard gam = Guard_Gam_Process_Dir();
     if (Initial_GAM_Conf(run.pTask->Get_Auth_ID(), run.pTask->Get_Admin_Email()) != 0) {
@@ -204,12 +206,29 @@ void Perform_Run(Backup_Run& run, bool bManual) {
     End_Run(run, record.get(), true, Domain_Text(run, "Completed backup for all accounts in domain ", "."));
 }
 
-int Take_Run_Lock(const Backup_Run& run, int& fd) {
+int Take_Run_Lock(const Backup_Run& run, bool bManual, int& fd) {
     if (Get_File_Lock(Backup_Total_Lock_Path(run.pTask->Get_Task_ID()).c_str(), 0, fd) == 0) return 0;
     Run_Row(run, "SUCCESS",
-            std::string("Skipped scheduled backup for account ") + run.pTask->Get_Admin_Email() +
-                ", reason: There is already a task in progress.");
+            std::string(bManual ? "Skipped manual backup for account " : "Skipped scheduled backup for account ") +
+                run.pTask->Get_Admin_Email() + ", reason: There is already a task in progress.");
     return -1;
+}
+
+// The id of the task's running backup, from the running records; "" when none is found (its
+// worker has not written its record yet).
+std::string Running_Backup_Of(const std::string& strTaskID) {
+    std::vector<std::string> names;
+    GetFolderList(names, Mission_Dir().c_str());
+    for (const std::string& name : names) {
+        if (!Is_Id_Form(name.c_str())) continue;
+        RAIIful_Json rec(Json_Read_Object_File(Mission_Dir() + "/" + name));
+        const char* task = nullptr;
+        const char* mode = nullptr;
+        if (rec && Json_Dict_Find_Str(rec.get(), kKeyTaskId, task) == 0 && task != nullptr && strTaskID == task &&
+            Json_Dict_Find_Str(rec.get(), kKeyBackupMode, mode) == 0)
+            return name;
+    }
+    return "";
 }
 
 }  // namespace
@@ -268,8 +287,14 @@ int Backup(O_APP_CGI_AGENT* agent) {
     }
 
     int lockFd = -1;
-    if (Take_Run_Lock(run, lockFd) != 0) {
-        Reply_Success();
+    if (Take_Run_Lock(run, true, lockFd) != 0) {
+        // Nothing was started: the reply names the run that holds the task, when it can be found.
+        RAIIful_Json reply(Json_Dict_Init());
+        Json_Dict_Add_Bool(reply.get(), "success", true);
+        const std::string running = Running_Backup_Of(task.Get_Task_ID());
+        if (!running.empty()) Json_Dict_Add_Str(reply.get(), "mission_id", running.c_str());
+        Json_Dict_Add_Str(reply.get(), "status", running.empty() ? "not_started" : "already_running");
+        Reply_Json(reply.get());
         return 0;
     }
     LockGuard lock(&lockFd);  // the parent's copy only: the child's copy keeps the lock
@@ -361,7 +386,7 @@ void Run_Backup(const char* pszMissionID, const char* pszTaskID, int nDrive, int
         return;
     }
     int lockFd = -1;
-    if (Take_Run_Lock(run, lockFd) != 0) return;
+    if (Take_Run_Lock(run, false, lockFd) != 0) return;
     LockGuard lock(&lockFd);
     Run_Row(run, "SUCCESS", Domain_Text(run, "Started backup for all accounts in domain ", "."));
     Perform_Run(run, false);

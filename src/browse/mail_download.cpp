@@ -11,6 +11,8 @@
 #include "browse/download_reply.h"
 #include "browse/downloads.h"
 #include "browse/mail_files.h"
+#include "common/clock.h"
+#include "common/cmdrun.h"
 #include "common/dlnames.h"
 #include "common/filehelpers.h"
 #include "common/guards.h"
@@ -147,7 +149,7 @@ int Dowload_Gmail_Attachment(O_APP_CGI_AGENT* agent) {
                              " 2>" + ShellQuote("/dev/null");
     int status = -1;
     std::string name;
-    if (Execute_Command_Line(status, "%s", line.c_str()) == 0 && status == 0)
+    if (Execute_Command_Line_Timeout(status, Tool_Timeout_Sec(600), "%s", line.c_str()) == 0 && status == 0)
         name = Sendable_Name(dl.Path(), Extracted_Name(output));
     if (name.empty()) {
         Reply_Error(kReplyFailed, kIndexParam);

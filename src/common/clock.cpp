@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "common/paths.h"
 
@@ -43,6 +45,24 @@ bool Knob_Double(const char* name, double& out) {
     return true;
 }
 
+// The offset a test wrote into the file QLM_TIME_OFFSET_FILE names; false when unset or unreadable.
+bool Offset_From_File(long long& out) {
+    const char* path = Knob_Text("QLM_TIME_OFFSET_FILE");
+    if (path == nullptr) return false;
+    char buf[32] = {0};
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) return false;
+    char* end = nullptr;
+    errno = 0;
+    const long long v = strtoll(buf, &end, 10);
+    if (errno != 0 || end == buf || (*end != '\0' && *end != '\n')) return false;
+    out = v;
+    return true;
+}
+
 }  // namespace
 
 time_t Now() {
@@ -50,15 +70,20 @@ time_t Now() {
     if (Knob_Integer("QLM_FIXED_TIME", fixed)) return static_cast<time_t>(fixed);
     long long offset = 0;
     // Within a century either way, so the sum never leaves time_t.
-    if (Knob_Integer("QLM_TIME_OFFSET", offset) && offset > -3155760000LL && offset < 3155760000LL)
+    if ((Offset_From_File(offset) || Knob_Integer("QLM_TIME_OFFSET", offset)) && offset > -3155760000LL &&
+        offset < 3155760000LL)
         return time(nullptr) + static_cast<time_t>(offset);
     return time(nullptr);
 }
 
-void Sleep_Seconds(double seconds) {
+double Pause_Scale() {
     double scale = 1.0;
     if (Knob_Double("QLM_SLEEP_SCALE", scale) && scale < 0) scale = 1.0;
-    double total = seconds * scale;
+    return scale;
+}
+
+void Sleep_Seconds(double seconds) {
+    double total = seconds * Pause_Scale();
     if (!(total > 0)) return;
     struct timespec ts;
     ts.tv_sec = static_cast<time_t>(total);

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/cmdline.h"
 
 extern char** environ;
@@ -28,6 +29,8 @@ namespace {
 CommandWaitFn g_commandWaitFn = nullptr;
 
 constexpr long long kGraceMs = 2000;
+// A listing of a whole account may run far longer than one download: an hour before it is ended.
+constexpr int kToolLineTimeoutSec = 3600;
 constexpr long long kNoPidfdPauseMs = 10;
 
 long long Monotonic_Ms() {
@@ -228,7 +231,25 @@ int Execute_Tool_Line(int& iRetBuf, const char* pszFmt, ...) {
     if (!bFormatted) return -22;
     Started st;
     if (int rc = Start(line, false, st, iRetBuf); rc != 0) return rc < 0 ? rc : 0;
-    return Wait_To_End(st, iRetBuf);
+    const int iTimeoutSec = qlm::Tool_Timeout_Sec(kToolLineTimeoutSec);
+    FdCloser pidfd{Open_Pidfd(st.pid)};
+    int ws = 0, err = 0;
+    Wait w = Wait_Child(st.pid, pidfd.fd, Monotonic_Ms() + static_cast<long long>(iTimeoutSec) * 1000, ws, err);
+    if (w == Wait::Ended) {
+        iRetBuf = st.Status(ws);
+        return 0;
+    }
+    if (w != Wait::Running) return -err;
+    // The tool shares the caller's group, so only the tool itself is ended: SIGTERM, then SIGKILL.
+    // Unreaped, its pid is still ours.
+    kill(st.pid, SIGTERM);
+    w = Wait_Child(st.pid, pidfd.fd, Monotonic_Ms() + kGraceMs, ws, err);
+    if (w == Wait::Running) {
+        kill(st.pid, SIGKILL);
+        Wait_To_End(st, iRetBuf);
+    }
+    iRetBuf = -1;
+    return -110;
 }
 
 int Execute_Command_Line_Timeout(int& iRetBuf, int iTimeoutSec, const char* pszFmt, ...) {

@@ -33,9 +33,11 @@ using CommandWaitFn = long long (*)();
 void Set_Command_Wait_Fn(CommandWaitFn fn);
 
 // The same start as Execute_Command_Line_Timeout, but like the platform's Execute_Command_Line the
-// command stays in the caller's process group and is waited for without limit. Results: 0 when it
-// ran to its end, iRetBuf = its status as above; -22 when the format cannot be applied; another
-// negative errno when the process cannot be created or waited for.
+// command stays in the caller's process group. It is waited for up to the tools' time-out for a
+// listing (qlm::Tool_Timeout_Sec(3600)); then the tool alone gets SIGTERM, up to 2 s later
+// SIGKILL, and the result is -110 with iRetBuf = -1. Other results: 0 when it ran to its end,
+// iRetBuf = its status as above; -22 when the format cannot be applied; another negative errno
+// when the process cannot be created or waited for.
 int Execute_Tool_Line(int& iRetBuf, const char* pszFmt, ...) __attribute__((format(printf, 2, 3)));
 
 // For forked workers: on SIGTERM, send SIGTERM to the group of the running command (if any) and

@@ -1,5 +1,6 @@
 #include "common/mailheader.h"
 
+#include "common/clock.h"
 #include "common/cmdrun.h"
 #include "common/guards.h"
 #include "common/paths.h"
@@ -50,7 +51,7 @@ int Run_Emlsift_Into(const std::string& eml, const char* option, const std::stri
                              " >" + ShellQuote(result) + " 2>" + ShellQuote("/dev/null");
     int status = -1;
     const int rc = iTimeoutSec > 0 ? Execute_Command_Line_Timeout(status, iTimeoutSec, "%s", line.c_str())
-                                   : Execute_Command_Line(status, "%s", line.c_str());
+                                   : Execute_Tool_Line(status, "%s", line.c_str());
     if (rc != 0 || status != 0) return -1;
     out.reset(Json_From_File(result.c_str()));
     if (!out || !json_object_is_type(out.get(), json_type_object)) {
@@ -64,7 +65,7 @@ int Run_Emlsift(const std::string& eml, const char* option, RAIIful_Json& out) {
     // Named with this process's pid: a request killed meanwhile leaves it to the next sweep.
     const std::string result = Worker_Listing_Path();
     UnlinkGuard removed = Guard_File(result);
-    return Run_Emlsift_Into(eml, option, result, 0, out);
+    return Run_Emlsift_Into(eml, option, result, Tool_Timeout_Sec(600), out);
 }
 
 }  // namespace qlm

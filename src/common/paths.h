@@ -29,6 +29,8 @@ inline constexpr const char* kSqlLockPath = "/usr/local/Kivora/quillmere/databas
 inline constexpr const char* kDaemonLockPath = "/usr/local/Kivora/quillmere/database/gws/qlm_deamon.lck";
 inline constexpr const char* kTmpDir = "/usr/local/tmp";
 inline constexpr const char* kGamDir = "/root/.gam";
+// The system's zone file. The C library reads it where it is, so it is never under the test root.
+inline constexpr const char* kSystemZoneFile = "/etc/localtime";
 
 // QLM_ROOT when it is usable, else the empty text. Re-read when the variable changes.
 std::string Root();

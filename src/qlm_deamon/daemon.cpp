@@ -136,8 +136,15 @@ int Run_Loop(int lockFd, const sigset_t& waitMask) {
     qlm::Schedule_List list;
     g_reload = 1;
     std::vector<qlm::Due_Run> runs;
+    std::string zone = qlm::Zone_Identity();
     for (;;) {
         tzset();  // the NAS zone may have changed
+        // A new zone: every run is computed again in it (the announcements of the old one name
+        // other local times and no longer stand).
+        if (std::string now = qlm::Zone_Identity(); now != zone) {
+            zone.swap(now);
+            g_reload = 1;
+        }
         if (g_reload) {
             g_reload = 0;
             qlm::Schedule_List previous;
@@ -154,7 +161,7 @@ int Run_Loop(int lockFd, const sigset_t& waitMask) {
         std::sort(list.begin(), list.end(),
                   [](const qlm::Schedule_Entry& a, const qlm::Schedule_Entry& b) { return a.tNext < b.tNext; });
         if (g_reload) continue;
-        const int64_t ms = qlm::Daemon_Sleep_Ms(list.front().tNext, qlm::Now());
+        const int64_t ms = qlm::Daemon_Look_Ms(qlm::Daemon_Sleep_Ms(list.front().tNext, qlm::Now()));
         struct timespec ts;
         ts.tv_sec = static_cast<time_t>(ms / 1000);
         ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;

@@ -1,14 +1,17 @@
 #include "qlm_deamon/scheduler.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <algorithm>
 
 #include "mission/mission_record.h"
 #include "common/atomicfile.h"
+#include "common/clock.h"
 #include "common/filehelpers.h"
 #include "common/paths.h"
+#include "common/procinfo.h"
 #include "common/reqcheck.h"
 #include "plat_json.h"
 
@@ -16,20 +19,60 @@ namespace qlm {
 
 namespace {
 
-constexpr int64_t kMaxSleepSec = 3600;
+// The daemon looks at the wall clock at least once a minute: a clock set forward (an NTP
+// correction) is noticed within a minute, and a change of zone as soon.
+constexpr int64_t kMaxSleepSec = 60;
 constexpr int64_t kNearSec = 5;
+// Far enough back for the rule to give a run whose date it carried over (an hour past 23, a day
+// the month lacks), starting from an earlier "today".
+constexpr int64_t kChainSpanSec = 4 * 86400;
+constexpr int kChainHops = 4 * 24 * 60 + 16;
+
+// True when `due` is one of the schedule's runs in the zone in force: the rule's chain of runs
+// from a few days before reaches it.
+bool Is_Local_Run(json_object* rec, int64_t due) {
+    int64_t t = due - kChainSpanSec;
+    for (int hop = 0; hop < kChainHops; ++hop) {
+        long next = 0;
+        if (Get_Next_Time_At(rec, [&t] { return static_cast<time_t>(t); }, next) != 0 || next > due) return false;
+        if (next == due) return true;
+        t = next;
+    }
+    return false;
+}
 
 // True when the run at `due` still stands. The record may still announce it: the daemon stored
-// that next_time and no edit has withdrawn it since; the schedule must then still have a run
-// (an aborted "once" has none). Or the schedule as it stands gives that time again. Asking the
-// schedule alone would lose runs whose date the rule carried over (a daily hour past 23): from
-// the second before such a run "today" is already its day, and the rule then gives another day.
+// that next_time and no edit has withdrawn it since; it must then still be one of the schedule's
+// runs in the zone in force (an aborted "once" has none, and an announcement made in another
+// zone names another local time). Or the schedule as it stands gives that time again. Asking
+// the schedule alone would lose runs whose date the rule carried over (a daily hour past 23):
+// from the second before such a run "today" is already its day, and the rule then gives another
+// day.
 bool Schedules_Run_At(json_object* rec, int64_t due) {
     long again = 0;
     const int rc = Get_Next_Time_At(rec, [due] { return static_cast<time_t>(due - 1); }, again);
+    if (rc != 0) return false;
+    if (again == due) return true;
     int64_t announced = 0;
-    if (rc == 0 && Json_Dict_Find_Int64(rec, kKeyNextTime, announced) == 0 && announced == due) return true;
-    return rc == 0 && again == due;
+    return Json_Dict_Find_Int64(rec, kKeyNextTime, announced) == 0 && announced == due && Is_Local_Run(rec, due);
+}
+
+// The local wall time of an instant in the zone in force, to the minute.
+std::string Wall_Slot(int64_t t) {
+    const time_t tt = static_cast<time_t>(t);
+    struct tm tm {};
+    char buf[64] = {0};
+    if (localtime_r(&tt, &tm) == nullptr || strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm) == 0) return "";
+    return buf;
+}
+
+// The next run, passing over one at the wall time of the run last started (the zone changed
+// since, and the old zone's run was this one): none runs twice in one of its periods. 0: none.
+long Next_Not_Run(json_object* rec, long next, const std::string& ranSlot) {
+    if (ranSlot.empty() || Wall_Slot(next) != ranSlot) return next;
+    long after = 0;
+    const long from = next;
+    return Get_Next_Time_At(rec, [from] { return static_cast<time_t>(from); }, after) == 0 ? after : 0;
 }
 
 // A run announced before a reload that still stands and comes before `next`, the run the rule
@@ -89,8 +132,13 @@ void Load_Schedule_List(Schedule_List& list, const Schedule_List& previous, cons
         if (!rec || Get_Next_Time_At(rec.get(), clock, next) != 0) continue;
         if (int64_t standing = Standing_Run(rec.get(), name, previous, clock(), next); standing != 0)
             next = static_cast<long>(standing);
+        auto old = std::find_if(previous.begin(), previous.end(),
+                                [&](const Schedule_Entry& e) { return e.strMissionID == name; });
+        const std::string ran = old != previous.end() ? old->strRanSlot : std::string();
+        next = Next_Not_Run(rec.get(), next, ran);
+        if (next == 0) continue;
         if (Store_Next_Time(name, next) == -2) continue;  // deleted meanwhile
-        list.push_back({name, next});
+        list.push_back({name, next, ran});
     }
 }
 
@@ -116,12 +164,14 @@ void Take_Due_Missions(Schedule_List& list, const Clock_Fn& clock, std::vector<D
     for (const Schedule_Entry& e : due) {
         RAIIful_Json rec(Json_Read_Object_File(Scheduling_Mission_Dir() + "/" + e.strMissionID));
         if (!rec) continue;  // deleted: nothing starts
+        const bool bRuns = Schedules_Run_At(rec.get(), e.tNext);
+        const std::string ran = bRuns ? Wall_Slot(e.tNext) : e.strRanSlot;
         long next = 0;
-        if (Get_Next_Time_At(rec.get(), clock, next) == 0) {
+        if (Get_Next_Time_At(rec.get(), clock, next) == 0 && (next = Next_Not_Run(rec.get(), next, ran)) != 0) {
             if (Store_Next_Time(e.strMissionID, next) == -2) continue;
-            list.push_back({e.strMissionID, next});
+            list.push_back({e.strMissionID, next, ran});
         }
-        if (!Schedules_Run_At(rec.get(), e.tNext)) continue;
+        if (!bRuns) continue;
         Due_Run run;
         run.strMissionID = e.strMissionID;
         if (Backup_Command(e.strMissionID, rec.get(), run.vArgv) == 0) runs.push_back(std::move(run));
@@ -133,6 +183,21 @@ int64_t Daemon_Sleep_Ms(int64_t tEarliest, int64_t tNow) {
     if (__builtin_sub_overflow(tEarliest, tNow, &d)) d = tEarliest > tNow ? INT64_MAX : INT64_MIN;
     if (d <= kNearSec) return 1000;
     return std::min(d - kNearSec, kMaxSleepSec) * 1000;
+}
+
+std::string Zone_Identity() {
+    const char* tz = getenv("TZ");
+    if (tz != nullptr) return std::string("TZ=") + tz;
+    std::string bytes;
+    // A zone file is a few kilobytes; a missing one is UTC to the C library, and an empty text here.
+    Read_Small_File(kSystemZoneFile, bytes);
+    return bytes;
+}
+
+int64_t Daemon_Look_Ms(int64_t sleepMs) {
+    // Under a test root the minute between looks scales with the pauses, never below a second.
+    const int64_t look = std::max<int64_t>(1000, static_cast<int64_t>(kMaxSleepSec * 1000 * Pause_Scale()));
+    return std::min(sleepMs, look);
 }
 
 }  // namespace qlm

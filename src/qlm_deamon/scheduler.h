@@ -4,7 +4,8 @@
 //
 // One daemon at a time: it holds the lock Daemon_Lock_Path() for its whole life. SIGUSR1 makes it
 // re-read every record at once; it ends when no record has a future run. Local times are the
-// NAS zone's (TZ, else the system's), read again at every turn.
+// NAS zone's (TZ, else the system's), looked at again at every turn: after a change of zone every
+// run is computed again, and an announcement made in the old zone no longer stands.
 //
 // The daemon writes only its own keys of a record: start_time and next_time (the next run), and,
 // as it starts a run, last_time (the start) and, for a "once" schedule, backup_status "finish".
@@ -27,6 +28,10 @@ namespace qlm {
 struct Schedule_Entry {
     std::string strMissionID;
     int64_t tNext = 0;
+    // The local wall time ("YYYY-MM-DD HH:MM", in the zone of the time) of the last run this daemon
+    // started: after a change of zone the same wall time of the new zone is the same run, and
+    // is not run again.
+    std::string strRanSlot{};
 };
 using Schedule_List = std::vector<Schedule_Entry>;
 
@@ -66,9 +71,16 @@ int Backup_Command(const std::string& strMissionID, json_object* rec, std::vecto
 // aborted since starts nothing).
 void Take_Due_Missions(Schedule_List& list, const Clock_Fn& clock, std::vector<Due_Run>& runs);
 
-// Milliseconds to sleep before the next pass: until 5 s before the earliest run, at most an hour
-// (the clock may be set meanwhile); 1 s when that is 5 s away or less.
+// Milliseconds to sleep before the next pass: until 5 s before the earliest run, at most a
+// minute (the clock may be set, or the zone changed, meanwhile); 1 s when that is 5 s away or less.
 int64_t Daemon_Sleep_Ms(int64_t tEarliest, int64_t tNow);
+// The sleep as the daemon takes it: under a test root the minute between looks at the clock is
+// scaled like the deliberate pauses (QLM_SLEEP_SCALE), never below a second.
+int64_t Daemon_Look_Ms(int64_t sleepMs);
+
+// What makes the zone of local times: TZ when it is set, else the bytes of the system's zone file
+// (the C library reads it again when it changes). Two texts that differ mean a change of zone.
+std::string Zone_Identity();
 
 // Removes the web server's CGI variables from the environment, so the backups the daemon starts
 // run in their command-line mode even when a CGI request started the daemon.

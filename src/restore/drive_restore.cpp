@@ -41,7 +41,7 @@ std::string Target_Root_Id(const DriveRun& run, const std::string& source, const
                              " print filetree fields id,mimetype,parents noindent excludetrashed >" +
                              ShellQuote(*out) + " 2>/dev/null";
     int status = -1;
-    int ret = Prepare_Tool_Output(*out) == 0 ? Execute_Command_Line(status, "%s", line.c_str()) : -161;
+    int ret = Prepare_Tool_Output(*out) == 0 ? Execute_Tool_Line(status, "%s", line.c_str()) : -161;
     csvx::Document doc;
     std::string root;
     if (ret == 0 && status == 0 && doc.Load(*out, 1, csvx::Backslash::Escape) == 0 && doc.HasColumn("id") && doc.HasColumn("depth")) {

@@ -311,10 +311,18 @@ class ManualBackup(BackupCase):
         self.assertEqual(self.mission_list(key_word="no-such-word"), [])
         self.assertEqual(len(self.mission_list(key_word="example.test")), 1)
 
+        # A manual request that is skipped names the run that holds the task, and says manual.
         before = len(self.log_rows())
-        self.assertEqual(self.backup(drive_enable="1"), {"success": True})
-        self.assertEqual(self.messages()[before:], ["Skipped scheduled backup for account %s, reason: There is "
+        self.assertEqual(self.backup(drive_enable="1"),
+                         {"success": True, "mission_id": mission, "status": "already_running"})
+        self.assertEqual(self.messages()[before:], ["Skipped manual backup for account %s, reason: There is "
                                                     "already a task in progress." % ADMIN])
+        # Held by a run whose record is not there (yet): nothing was started, and the reply says so.
+        os.rename(self.gws("conf/mission", mission), self.gws("conf/mission/held"))
+        try:
+            self.assertEqual(self.backup(drive_enable="1"), {"success": True, "status": "not_started"})
+        finally:
+            os.rename(self.gws("conf/mission/held"), self.gws("conf/mission", mission))
         before = len(self.log_rows())
         r = self.run_plain(str(uuid.uuid4()), "1", "0", "0", "0", "0")
         self.assertEqual(r.returncode, 0, r.stderr)

@@ -585,10 +585,12 @@ class SameTask(SlowCountCase):
                     lambda: subprocess.run([self.cgi_path, "-backup", mission, self.task_a, "1", "1", "1", "1", "1"],
                                            env=self.env(), capture_output=True, timeout=300).returncode)
                 self.assertEqual(replies[2], 0)
-                started = [r for r in replies[:2] if "mission_id" in r]
+                # A skipped request answers a status (with the running backup's id when it is known).
+                started = [r for r in replies[:2] if "mission_id" in r and "status" not in r]
                 [record] = self.wait_history(1)
                 self.assertEqual(record["backup_status"], "finish")
-                skipped = [m for m in self.messages() if m.startswith("Skipped scheduled backup")]
+                skipped = [m for m in self.messages() if m.startswith(("Skipped scheduled backup",
+                                                                       "Skipped manual backup"))]
                 runs = [m for m in self.messages() if m.startswith("Started backup for all accounts")]
                 self.assertEqual((len(runs), len(skipped)), (1, 2), self.messages())
                 self.assertLessEqual(len(started), 1)

@@ -1,6 +1,7 @@
 """The Gmail message-counting job through orvenna.cgi: start, list and stop, for a task and for a key
 that is not yet a task."""
 
+import fcntl
 import json
 import os
 import shutil
@@ -144,29 +145,43 @@ class CountJob(test_tasks.TaskCase):
         os.makedirs(cache, exist_ok=True)
         with open(os.path.join(cache, "domain_user"), "w") as f:
             json.dump({"user_list": users + [{"Email": "no-id@example.test"},
-                                             {"Email": "one@example.test", "iD": "one-id"}]}, f)
+                                             {"Email": "one@example.test", "iD": "one-id"},
+                                             {"Email": "carol@example.test", "iD": "carol-id"}]}, f)
         files = {
             "alice@example.test": ("User,messages\nalice@example.test,42\n", "Got 42 Messages\n"),
             "bob@example.test": (None, "Got 100 Messages\nGot 2400 Messages\n"),
             "one@example.test": (None, "Got 1 Message\n"),  # GAM's singular for one
             "admin@example.test": ("", "ERROR: 500: backendError\n"),
             "o'brien@example.test": ("User,messages\n", ""),
+            # Progress, then the time-out's line: over, not running.
+            "carol@example.test": (None, "Got 300 Messages\nERROR: the count did not end within 600 seconds.\n"),
         }
         for user, (out, err) in files.items():
             for suffix, text in ((".out", out), (".err", err)):
                 if text is not None:
                     with open(os.path.join(work, user + suffix), "w") as f:
                         f.write(text)
-        try:
-            reply = self.job_list(mission)
-        finally:
-            shutil.rmtree(os.path.dirname(work))
+        # While a job holds its pid file the files tell each user's state; once none does, every
+        # count not finished has failed.
+        with open(self.pid_file(auth, mission), "w") as pid_file:
+            fcntl.flock(pid_file, fcntl.LOCK_EX)
+            try:
+                reply = self.job_list(mission)
+                fcntl.flock(pid_file, fcntl.LOCK_UN)
+                over = self.job_list(mission)
+            finally:
+                shutil.rmtree(os.path.dirname(work))
+                os.unlink(self.pid_file(auth, mission))
+        self.assertEqual({(u["Email"], u["status"], u["count"]) for u in over["user_list"]},
+                         {(u["Email"], "failed", 0) if u["status"] != "finished" else
+                          (u["Email"], u["status"], u["count"]) for u in reply["user_list"]})
         self.assertEqual([(u["Email"], u["status"], u["count"]) for u in reply["user_list"]][:3],
                          [("bob@example.test", "running", 2400), ("alice@example.test", "finished", 42),
                           ("one@example.test", "running", 1)])
         states = {u["Email"]: (u["status"], u["count"]) for u in reply["user_list"]}
         self.assertEqual(states["admin@example.test"], ("failed", 0))
         self.assertEqual(states["o'brien@example.test"], ("pending", 0))
+        self.assertEqual(states["carol@example.test"], ("failed", 0))
         self.assertNotIn("no-id@example.test", states)  # an entry without an id is left out
 
     def test_a_key_without_a_task_is_counted_from_its_user_list(self):
@@ -194,6 +209,104 @@ class CountJob(test_tasks.TaskCase):
                 path = self.pid_file(auth, mission)[:-4] + suffix
                 if os.path.exists(path):
                     os.unlink(path)
+
+    @staticmethod
+    def programs_running(exe):
+        out = []
+        for entry in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                if os.readlink("/proc/%s/exe" % entry) == exe:
+                    out.append(int(entry))
+            except OSError:
+                continue
+        return out
+
+    def job_over(self, auth, mission, deadline=60):
+        end = time.monotonic() + deadline
+        while time.monotonic() < end and os.path.exists(self.pid_file(auth, mission)):
+            time.sleep(0.05)
+        self.assertFalse(os.path.exists(self.pid_file(auth, mission)), "the job never ended")
+
+    def test_a_hung_count_ends_at_the_time_out_and_fails_that_user_alone(self):
+        self.fault("gam", "user alice@example.test print messages includespamtrash countsonly", "hang")
+        reply = self.request({"act": "gmail_users_get_count_start", "task_id": self.task},
+                             extra_env={"QLM_TOOL_TIMEOUT": "2"})
+        mission, auth = reply["mission_id"], self.auth_of_task()
+        self.job_over(auth, mission)
+        states = {u["Email"]: (u["status"], u["count"]) for u in self.job_list(mission)["user_list"]}
+        self.assertEqual(states.pop("alice@example.test"), ("failed", 0))
+        sizes = self.sizes()
+        self.assertEqual(states, {e: ("finished", sizes[e]) for e in states})
+        self.assertEqual(os.listdir(self.path("root")), [])
+        # The hung GAM went with its time-out; the stored result holds the others.
+        gam = os.path.realpath(self.path(qlmtest.APP, "bin", "gam"))
+        end = time.monotonic() + 10
+        while time.monotonic() < end and self.programs_running(gam):
+            time.sleep(0.05)
+        self.assertEqual(self.programs_running(gam), [])
+        with open(self.gws("backup/gmail_count", self.task)) as f:
+            self.assertEqual({r["User"] for r in json.load(f)}, set(states))
+
+    def test_a_stopped_or_killed_job_leaves_no_pending_user_and_its_files_go(self):
+        for extra in ("extra0@example.test", "extra1@example.test"):
+            test_gmail_backup.add_sim_user(self.path("var/lib/gwssim"), extra)
+        auth = self.auth_of_task()
+        for how in ("stop", "kill"):
+            with self.subTest(how):
+                mission = self.start(delay_ms=20000, task_id=self.task)
+                self.wait_list(mission, lambda users: "running" in {u["status"] for u in users})
+                with open(self.pid_file(auth, mission)) as f:
+                    pid = int(f.read())
+                stop_file = self.pid_file(auth, mission)[:-4] + ".stop"
+                if how == "stop":
+                    stop = self.request({"act": "gmail_users_get_count_stop", "mission_id": mission,
+                                         "task_id": self.task})
+                    self.assertEqual(stop["status"], "stopping")
+                else:
+                    # Killed with its workers; a stop file left as a stop request that never got through.
+                    with open(stop_file, "w") as f:
+                        f.write("stop\n")
+                    os.killpg(pid, signal.SIGKILL)
+                    end = time.monotonic() + 30
+                    while time.monotonic() < end and any(int(f[2]) == pid and f[0] != "Z" for _, _, f in
+                                                         test_gmail_backup.test_backup.proc_stats()):
+                        time.sleep(0.05)
+                states = {u["status"] for u in self.job_list(mission)["user_list"]}
+                self.assertEqual(states - {"finished"}, {"failed"})
+                if how == "kill":
+                    # Left behind by the killed job, they go with the next job of the task.
+                    self.assertTrue(os.path.exists(self.pid_file(auth, mission)))
+                    self.assertTrue(os.path.exists(stop_file))
+                    other = self.start(task_id=self.task)
+                    self.assertFalse(os.path.exists(self.pid_file(auth, mission)))
+                    self.assertFalse(os.path.exists(stop_file))
+                    self.job_over(auth, other)
+                self.assertFalse(os.path.exists(self.pid_file(auth, mission)))
+                self.assertFalse(os.path.exists(stop_file))
+
+    def test_a_backup_removes_the_files_a_killed_job_left(self):
+        auth = self.auth_of_task()
+        mission = str(uuid.uuid4())
+        held = self.pid_file(auth, str(uuid.uuid4()))  # a job that still runs keeps its files
+        left = [self.pid_file(auth, mission), self.pid_file(auth, mission)[:-4] + ".stop",
+                self.pid_file(auth, str(uuid.uuid4()))[:-4] + ".stop"]
+        for path in left + [held]:
+            with open(path, "w") as f:
+                f.write("1\n")
+        locker = subprocess.Popen(["flock", "-x", held, "sleep", "60"])
+        try:
+            end = time.monotonic() + 10
+            while time.monotonic() < end and subprocess.run(["flock", "-n", "-x", held, "true"]).returncode == 0:
+                time.sleep(0.05)
+            r = subprocess.run([self.cgi_path, "-backup", str(uuid.uuid4()), self.task, "0", "0", "0", "0", "1"],
+                               env=self.env(), capture_output=True, timeout=120)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual([p for p in left if os.path.exists(p)], [])
+            self.assertTrue(os.path.exists(held))
+        finally:
+            locker.kill()
+            locker.wait()
+            os.unlink(held)
 
     def test_request_refusals(self):
         ident = "task_id or authenticate_id/admin_email"

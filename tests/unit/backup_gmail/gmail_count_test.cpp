@@ -44,4 +44,16 @@ TEST(ReadCountRow, FirstDataRowOrNothing) {
     EXPECT_FALSE(qlm::gmailbk::Read_Count_Row(dir / "missing.out", user, count));
 }
 
+// A count's error file says it is over without a result only by a line of its own that the
+// worker wrote; GAM's words elsewhere on a line do not.
+TEST(CountEnded, OnlyTheWorkersOwnLine) {
+    using qlm::gmailbk::Count_Ended_Without_Result;
+    EXPECT_FALSE(Count_Ended_Without_Result(""));
+    EXPECT_FALSE(Count_Ended_Without_Result("Got 100 Messages\n"));
+    EXPECT_TRUE(Count_Ended_Without_Result("Got 100 Messages\nERROR: the count did not end within 600 seconds.\n"));
+    EXPECT_TRUE(Count_Ended_Without_Result("ERROR: the count ended without a result.\n"));
+    EXPECT_TRUE(Count_Ended_Without_Result("ERROR: 500: backendError\nERROR: the count ended without a result.\n"));
+    EXPECT_FALSE(Count_Ended_Without_Result("note: ERROR: the count ended without a result.\n"));
+}
+
 }  // namespace

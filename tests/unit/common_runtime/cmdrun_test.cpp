@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -224,6 +225,46 @@ TEST_F(CommandRunner, ToolLineStaysInTheCallersGroupAndTheTimedOneLeadsItsOwn) {
     const std::string seen = plattest::Read_File(s / "out");
     ASSERT_EQ(seen.rfind(std::to_string(getpid()) + " ", 0), 0u) << seen;
     EXPECT_NE(std::stol(seen.substr(seen.find(' ') + 1)), static_cast<long>(getpgrp())) << seen;
+}
+
+// A tool line that never ends is ended at the tools' time-out (QLM_TOOL_TIMEOUT under a test
+// root): the tool itself, also one deaf to SIGTERM, while the caller's group lives on.
+TEST_F(CommandRunner, ToolLineEndsAtTheTimeOut) {
+    plattest::TempDir root;
+    plattest::ScopedEnv rootEnv{"QLM_ROOT", root.path()};
+    plattest::ScopedEnv timeout{"QLM_TOOL_TIMEOUT", "1"};
+    const std::string tool = Tool();
+    for (const char* mode : {"hang", "deaf"}) {
+        int status = 0;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(Execute_Tool_Line(status, "%s %s %s 2>/dev/null", tool.c_str(), mode, qlm::ShellQuote(s / "pid").c_str()),
+                  -110)
+            << mode;
+        EXPECT_EQ(status, -1);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << mode;
+        const pid_t pid = Read_Pid("pid");
+        EXPECT_TRUE(kill(pid, 0) == -1 && errno == ESRCH) << mode;
+        unlink((s / "pid").c_str());
+    }
+    // The tool's own children outlive it in this group: they come back to us and go here.
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string stat;
+        try {
+            stat = plattest::Read_File(e.path() / "stat");
+        } catch (...) {
+            continue;
+        }
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        int ppid = 0;
+        char state = 0;
+        if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid()) {
+            kill(std::stoi(name), SIGKILL);
+            waitpid(std::stoi(name), nullptr, 0);
+        }
+    }
 }
 
 TEST_F(CommandRunner, ReportsWhatTheShellWouldHaveReported) {

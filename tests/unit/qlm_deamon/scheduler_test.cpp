@@ -357,6 +357,77 @@ TEST_F(Scheduler, AWithdrawnAnnouncementOfACarriedOverDateStartsNothing) {
     EXPECT_EQ(list[0].tNext, Utc(2025, 5, 31, 8, 0));
 }
 
+// The zone changes from UTC+2 to UTC-3 while a daily 02:13 run stands announced for 02:13 of
+// the old zone (21:13 of the new one): the reload announces 02:13 of the new zone, and the old
+// announcement starts nothing when its instant comes, whether it was kept in the list or in the
+// record.
+TEST_F(Scheduler, AChangeOfZoneAnnouncesEveryRunAgainInTheNewZone) {
+    RAIIful_Json rec(json_tokener_parse(Daily_Record(kTask, "2").c_str()));
+    Json_Dict_Add_Str(rec.get(), "schedule_minute", "13");
+    Put(kMission, Json_To_Plain_String(rec.get()));
+    const time_t before = Utc(2024, 3, 12, 0, 12) + 50, old = Utc(2024, 3, 12, 0, 13), fresh = Utc(2024, 3, 12, 5, 13);
+    plattest::ScopedEnv east{"TZ", "EAST-2"};
+    tzset();
+    qlm::Schedule_List list;
+    qlm::Load_Schedule_List(list, {}, At(before));
+    ASSERT_EQ(list.size(), 1u);
+    ASSERT_EQ(list[0].tNext, old);
+    {
+        plattest::ScopedEnv west{"TZ", "WEST3"};
+        tzset();
+        qlm::Schedule_List kept = list, reloaded;
+        qlm::Load_Schedule_List(reloaded, list, At(before + 5));
+        ASSERT_EQ(reloaded.size(), 1u);
+        EXPECT_EQ(reloaded[0].tNext, fresh);
+        EXPECT_EQ(Int(kMission, "next_time"), fresh);
+
+        // The old instant comes with the old entry still listed (the change not yet seen), and
+        // again with the old announcement back in the record: nothing starts, 02:13 stands.
+        std::vector<qlm::Due_Run> runs;
+        Put(kMission, Json_To_Plain_String(rec.get()));
+        qlm::Store_Next_Time(kMission, old);
+        qlm::Take_Due_Missions(kept, At(old), runs);
+        EXPECT_TRUE(runs.empty());
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(kept[0].tNext, fresh);
+        qlm::Take_Due_Missions(kept, At(fresh), runs);
+        EXPECT_EQ(runs.size(), 1u);
+        EXPECT_EQ(kept[0].tNext, fresh + 86400);
+    }
+    tzset();
+}
+
+// The other way: 02:13 ran at UTC+2 (00:13 UTC), and the zone becomes UTC-3, where it is still
+// the evening before. 02:13 of that day was run already: the next run is the day after's.
+TEST_F(Scheduler, AChangeOfZoneNeverRunsTheSameLocalTimeTwice) {
+    RAIIful_Json rec(json_tokener_parse(Daily_Record(kTask, "2").c_str()));
+    Json_Dict_Add_Str(rec.get(), "schedule_minute", "13");
+    Put(kMission, Json_To_Plain_String(rec.get()));
+    const time_t ran = Utc(2024, 3, 12, 0, 13), west = Utc(2024, 3, 12, 5, 13);
+    plattest::ScopedEnv east{"TZ", "EAST-2"};
+    tzset();
+    qlm::Schedule_List list;
+    qlm::Load_Schedule_List(list, {}, At(ran - 10));
+    std::vector<qlm::Due_Run> runs;
+    qlm::Take_Due_Missions(list, At(ran), runs);
+    ASSERT_EQ(runs.size(), 1u);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].tNext, ran + 86400);
+    {
+        plattest::ScopedEnv westZone{"TZ", "WEST3"};
+        tzset();
+        qlm::Schedule_List reloaded;
+        qlm::Load_Schedule_List(reloaded, list, At(ran + 60));
+        ASSERT_EQ(reloaded.size(), 1u);
+        EXPECT_EQ(reloaded[0].tNext, west + 86400);
+        // Its run, when it comes, announces the one after.
+        qlm::Take_Due_Missions(reloaded, At(west + 86400), runs);
+        EXPECT_EQ(runs.size(), 1u);
+        EXPECT_EQ(reloaded[0].tNext, west + 2 * 86400);
+    }
+    tzset();
+}
+
 TEST(DaemonSleep, SixtyFourBitsAndCapped) {
     struct {
         int64_t d;
@@ -366,15 +437,18 @@ TEST(DaemonSleep, SixtyFourBitsAndCapped) {
         {0, 1000},
         {5, 1000},
         {6, 1000},
-        {100, 95000},
-        {3605, 3600000},
-        {3606, 3600000},
-        {60LL * 86400, 3600000},       // where a 32-bit count wraps
-        {2147484LL + 5, 3600000},      // where an int count overflows
+        {64, 59000},
+        {100, 60000},
+        {65, 60000},
+        {66, 60000},
+        {3605, 60000},
+        {3606, 60000},
+        {60LL * 86400, 60000},         // where a 32-bit count wraps
+        {2147484LL + 5, 60000},        // where an int count overflows
     };
     const int64_t now = 1780000000;
     for (const auto& r : rows) EXPECT_EQ(qlm::Daemon_Sleep_Ms(now + r.d, now), r.ms) << r.d;
-    EXPECT_EQ(qlm::Daemon_Sleep_Ms(INT64_MAX, INT64_MIN), 3600000);
+    EXPECT_EQ(qlm::Daemon_Sleep_Ms(INT64_MAX, INT64_MIN), 60000);
     EXPECT_EQ(qlm::Daemon_Sleep_Ms(INT64_MIN, INT64_MAX), 1000);
 }
 
