@@ -17,6 +17,7 @@
 #include "dbcontrol/gmail_db.h"
 #include "log/log_db.h"
 #include "mission/mission_record.h"
+#include "mission/worker.h"
 #include "orvenna_task.h"
 #include "plat_file.h"
 #include "plat_json.h"
@@ -145,7 +146,7 @@ TEST_F(GmailFixture, ARepeatedAttemptSkipsWhatTheJournalHoldsAndKeepsTheLabel) {
     Backed_Up("bob@x.org", {"B1"});
     // The first attempt loses its connection at the second message.
     Gam("[ $(grep -c '^$' \"$LOG\") -ge 2 ] && { echo 'ERROR: Connection error' >&2; exit 1; }; exit 0");
-    EXPECT_EQ(Restore("alice@x.org", "carol@x.org", 1), -1);
+    EXPECT_EQ(Restore("alice@x.org", "carol@x.org", 1), qlm::kRcConnectionLost);
     EXPECT_EQ(Calls().size(), 2u);
     const std::string label = Label();
     EXPECT_EQ(label.rfind("Quillmere_Restore_", 0), 0u);
@@ -210,11 +211,15 @@ TEST_F(GmailFixture, SelectionsAndTheAccountsPassedOver) {
     EXPECT_EQ(Rows("Gmail restore summary.").back().substr(0, 4), "FAIL");
 }
 
-TEST_F(GmailFixture, AMissingStoreFailsTheListing) {
+TEST_F(GmailFixture, ATaskThatNeverBackedUpGmailHasNothingToRestore) {
     smbbackup::Create_Path(qlm::Backup_Service_Dir("gmail").c_str(), 0700);
-    EXPECT_EQ(Restore("alice@x.org", nullptr, 2), -161);  // no store folder of the task
-    EXPECT_EQ(Rows("Failed to list Gmail backup users."),
-              std::vector<std::string>{"FAIL info Failed to list Gmail backup users. task_id=t1 ret=-161"});
+    for (int mode : {2, 1}) {
+        EXPECT_EQ(Restore("alice@x.org", nullptr, mode), 0);  // no store folder of the task
+    }
+    EXPECT_EQ(Rows("Nothing of Gmail"),
+              (std::vector<std::string>{"FAIL warn Nothing of Gmail backed up to restore for admin@x.org. task_id=t1",
+                                        "FAIL warn Nothing of Gmail backed up to restore for alice@x.org. task_id=t1"}));
+    EXPECT_TRUE(Rows("Failed to list Gmail backup users.").empty());
     EXPECT_TRUE(Calls().empty());
 }
 
