@@ -179,8 +179,10 @@ RestoreFailureInfo Classify_Restore_Failure(int status, const std::string& errTe
              Has(errText, "failedPrecondition") || Has(errText, ", Does not exist") ||
              Has(errText, "storage quota has been exceeded"))
         out.kind = RestoreFailure::AccountRefused;
-    else if (status == kGamItemFailed && (Has(errText, " Failed: ") || Has(errText, "ERROR: 400")))
-        out.kind = RestoreFailure::ItemRefused;
+    else if (status == kGamItemFailed && !Has(errText, "ateLimit") &&
+             (Has(errText, " Failed: ") || Has(errText, "ERROR: 400") || Has(errText, "ERROR: 403") ||
+              Has(errText, "ERROR: 404")))
+        out.kind = RestoreFailure::ItemRefused;  // invalid, not allowed, or gone: the same every try
     else
         out.kind = RestoreFailure::CanPass;
     return out;

@@ -385,6 +385,10 @@ TEST(RestoreFailure, GamsAnswersAreToldApart) {
         {50, "User: a@x.org, Drive File: f.txt, Create Failed: Invalid Value\n", K::ItemRefused, "Invalid Value"},
         {50, "ERROR: 400: timeRangeEmpty: The specified time range is empty.\n", K::ItemRefused,
          "400: timeRangeEmpty: The specified time range is empty."},
+        {50, "ERROR: 403: insufficientFilePermissions: bob@x.org on P\n", K::ItemRefused,
+         "403: insufficientFilePermissions: bob@x.org on P"},
+        {50, "ERROR: 403: userRateLimitExceeded - User rate limit exceeded.\n", K::CanPass,
+         "403: userRateLimitExceeded - User rate limit exceeded."},
         {1, "ERROR: 500: backendError\n", K::CanPass, "500: backendError"},
         {-1, "", K::CanPass, ""},  // timed out
         {2, "f.txt: [Errno 2] No such file or directory\n", K::CanPass, "f.txt: [Errno 2] No such file or directory"},
