@@ -88,6 +88,7 @@ int Count_Restore_Total(const RestoreRequest& req, int64_t& total, sqlite3* db) 
     if (req.nService == 0) {  // Drive
         std::vector<std::string> users;
         if (req.nMode == 2) {
+            if (!Restore_Store_Exists("drive", task)) return 0;  // never backed up: nothing to restore
             if (List_Drive_Backuped_User(task, users) != 0) return -1;
         } else {
             users.push_back(req.strSource);

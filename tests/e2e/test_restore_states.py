@@ -436,6 +436,22 @@ class RefusedStates(test_gmail_restore.GmailRestoreCase):
         self.missing = [os.path.basename(p) for p in moved]
         return lambda: [os.rename(p + ".away", p) for p in moved], {who: [k for t, k in picked]}, []
 
+    def never_backed_up(self, service):
+        """The task's store and catalogs of the service moved away, as if it never backed it up."""
+        def setup():
+            moved = [self.gws("backup", folder, self.task) for folder in {STORES[service], CATALOGS[service]}]
+            for path in moved:
+                os.rename(path, path + ".away")
+
+            def undo():
+                for path in moved:
+                    if os.path.isdir(path):  # made for the restore's lock file alone
+                        self.assertEqual([n for n in os.listdir(path) if not n.endswith("_lck")], [], path)
+                        shutil.rmtree(path)
+                    os.rename(path + ".away", path)
+            return undo
+        return setup
+
     # ---- the table ----
 
     def test_a_state_that_never_succeeds_fails_its_item_or_account_once_and_the_rest_comes_back(self):
@@ -519,13 +535,25 @@ class RefusedStates(test_gmail_restore.GmailRestoreCase):
               "Skipped Drive restore of an account that has no backup." if service == "Drive"
               else "Nothing of %s backed up to restore for %s." % (service, NEWHIRE))
              for service in ("Drive", "Gmail", "Calendar", "Contact")]
+        # The task never backed the service up at all: the whole domain, and one account.
+        never = {"Drive": "Nothing of Drive backed up to restore for %s." % ADMIN,
+                 "Gmail": "Nothing of Gmail backed up to restore for %s." % ADMIN,
+                 "Calendar": "Nothing of Calendar backed up to restore for %s." % ADMIN,
+                 "Contact": "Nothing of Contact backed up to restore for %s." % ADMIN}
+        rows += [(service, self.never_backed_up(service), dict(domain_user_email=ALICE, localid_list="ALL_DOMAIN"),
+                  None, warn) for service, warn in never.items()]
+        rows += [(service, self.never_backed_up(service), dict(domain_user_email=ALICE, localid_list="ALL"), None,
+                  "Skipped Drive restore of an account that has no backup." if service == "Drive"
+                  else "Nothing of %s backed up to restore for %s." % (service, ALICE))
+                 for service in never]
         for service, setup, params, whole, warn in rows:
-            with self.subTest(service=service, warn=warn):
+            with self.subTest(service=service, params=params, warn=warn):
                 self.setUp()
-                setup()
+                undo = setup() or (lambda: None)
                 try:
                     record = self.finished(**dict(params, **SERVICES[service]))
                 finally:
+                    undo()
                     self.write_owners([ADMIN, ALICE])
                     if os.path.exists(self.path("var/lib/gwssim/refusals.json")):
                         self.clear_refusals()
