@@ -96,7 +96,10 @@ int Restore_User(GmailRun& run, const std::string& user) {
         if (run.pSelection != nullptr && run.pSelection->count(localid) == 0) continue;
         // Account and local id: one local id may stand in two accounts' backups.
         const std::string key = Account_Row_Key(user, localid);
-        if (Restore_State_Has(*run.pState, key)) continue;  // inserted, or counted failed, by an earlier attempt
+        if (Restore_State_Has(*run.pState, key)) {  // inserted, or counted failed, by an earlier attempt
+            run.nFail += Restore_State_Failed(*run.pState, key);
+            continue;
+        }
         if (Restore_State_Account_Refused(*run.pState, account)) {  // its row was written once
             ++run.nFail;
             Restore_State_Count(*run.pState);

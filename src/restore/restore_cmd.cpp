@@ -155,10 +155,11 @@ std::string Read_Err_Text(const std::string& path) {
 // The last line that says something, without GAM's "ERROR: " and the entity it names.
 std::string Reason_Of(const std::string& text) {
     std::string line;
-    size_t end = text.find_last_not_of(" \r\n\t");
+    const size_t end = text.find_last_not_of(" \r\n\t");
     if (end != std::string::npos) {
-        size_t start = text.rfind('\n', end);
-        line = text.substr(start == std::string::npos ? 0 : start + 1, end + 1 - (start == std::string::npos ? 0 : start + 1));
+        const size_t nl = text.rfind('\n', end);
+        const size_t start = nl == std::string::npos ? 0 : nl + 1;
+        line = text.substr(start, end + 1 - start);
     }
     if (line.rfind("ERROR: ", 0) == 0) line.erase(0, 7);
     const size_t failed = line.find(" Failed: ");
