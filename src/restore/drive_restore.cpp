@@ -59,8 +59,9 @@ std::string Target_Root_Id(const DriveRun& run, const std::string& source, const
 }
 
 // One source account into one receiving account: 0 done, 1 passed over (nothing of it backed up),
-// kRcAccountRefused (Google refuses the receiving account), else the failure. The key prefix keeps two accounts' items apart
-// in the id map of a whole-domain restore, where one Google id can stand in both trees.
+// kRcAccountRefused (Google refuses the receiving account, noted in the id map), else the failure.
+// The key prefix keeps two accounts' items apart in the id map of a whole-domain restore, where one
+// Google id can stand in both trees.
 int Restore_Account(const DriveRun& run, const std::string& source, const std::string& account, bool bTarget,
                     PT_JSON ptjLocalList) {
     const char* task = run.strTaskID.c_str();
@@ -72,6 +73,7 @@ int Restore_Account(const DriveRun& run, const std::string& source, const std::s
                                    source.c_str(), task));
         return 1;
     }
+    if (Restore_State_Account_Refused(*run.pState, account)) return kRcAccountRefused;  // its row was written once
     RAIIful_Json rows(Json_List_Init());
     if (int rc = Drive_Get_DB_Data(rows.get(), source.c_str(), task)) {
         Restore_Row(run.log, "FAIL", "info", source,
@@ -106,7 +108,8 @@ int Restore_Account(const DriveRun& run, const std::string& source, const std::s
                                  : Create_Drive_Folder(account.c_str(), stamp, parent.c_str());
         if (newRoot.empty() && Last_Restore_Failure().kind == RestoreFailure::AccountRefused) {
             Restore_Account_Refused_Row(run.log, "Drive", account, Last_Restore_Failure().reason);
-            return kRcAccountRefused;
+            const int rc = Restore_State_Refuse_Account(*run.pState, account);
+            return rc != 0 ? rc : kRcAccountRefused;
         }
         if (newRoot.empty()) {
             std::string text =
@@ -194,7 +197,10 @@ int Restore_Account(const DriveRun& run, const std::string& source, const std::s
                                    "source_user=%s file_name=%s parent_drive_id=%s task_id=%s",
                                    source.c_str(), e.name.c_str(), e.parent.c_str(), task));
     };
-    return Restore_Tree_In_Mode(ops, tree, newRoot, run.nMode, ptjLocalList);
+    int rc = Restore_Tree_In_Mode(ops, tree, newRoot, run.nMode, ptjLocalList);
+    if (rc == kRcAccountRefused)
+        if (int w = Restore_State_Refuse_Account(*run.pState, account)) rc = w;
+    return rc;
 }
 
 }  // namespace
@@ -214,11 +220,16 @@ int Restore_Drive(GWSTask* pTask, const char* pszDomainUserEmail, const char* ps
     const std::string account = bTarget ? pszTargetAccount : source;
 
     int taskFd = -1;
-    if (Get_File_Lock(Drive_Task_Lock_Path(run.strTaskID).c_str(), 15000, taskFd) != 0) return -1;
+    if (Get_File_Lock(Drive_Task_Lock_Path(run.strTaskID).c_str(), 15000, taskFd) != 0) {
+        Restore_Store_Busy_Row(run.log, "Drive", source);
+        return -1;
+    }
     LockGuard taskLock(&taskFd);
     int userFd = -1;
-    if (nRestoreMode != 2 && Get_File_Lock(Drive_User_Lock_Path(run.strTaskID, source).c_str(), 30000, userFd) != 0)
+    if (nRestoreMode != 2 && Get_File_Lock(Drive_User_Lock_Path(run.strTaskID, source).c_str(), 30000, userFd) != 0) {
+        Restore_Store_Busy_Row(run.log, "Drive", source);
         return -1;
+    }
     LockGuard userLock(&userFd);
 
     RestoreState state;

@@ -235,7 +235,10 @@ int Restore_Gmail(GWSTask* pTask, const char* pszDomainUserEmail, const char* ps
     run.strTarget = run.bTarget ? pszTargetAccount : "";
 
     int taskFd = -1;
-    if (Get_File_Lock(Gmail_Task_Lock_Path(run.strTaskID).c_str(), 15000, taskFd) != 0) return -1;
+    if (Get_File_Lock(Gmail_Task_Lock_Path(run.strTaskID).c_str(), 15000, taskFd) != 0) {
+        Restore_Store_Busy_Row(run.log, "Gmail", run.strSource);
+        return -1;
+    }
     LockGuard taskLock(&taskFd);
     const std::set<std::string> selection = Restore_Selection(ptjLocalList);
     if (nRestoreMode == 0 && ptjLocalList != nullptr) run.pSelection = &selection;

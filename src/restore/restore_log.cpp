@@ -56,6 +56,13 @@ void Restore_Nothing_Backed_Up_Row(const RestoreLog& log, const char* pszService
                                log.strTaskID.c_str()));
 }
 
+void Restore_Store_Busy_Row(const RestoreLog& log, const char* pszService, const std::string& source) {
+    Restore_Row(log, "FAIL", "info", source,
+                Restore_Format("Failed to start %s restore: a backup of the task is writing its %s backup. "
+                               "source=%s task_id=%s",
+                               pszService, pszService, source.c_str(), log.strTaskID.c_str()));
+}
+
 bool Restore_Catalog_Exists(const char* pszCatalogService, const std::string& strTaskID, const std::string& strKey) {
     struct stat st {};
     const std::string path = Backup_Service_Dir(pszCatalogService) + "/" + strTaskID + "/" + strKey + ".db";

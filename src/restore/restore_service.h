@@ -48,6 +48,9 @@ void Restore_Item_Refused_Row(const RestoreLog& log, const char* pszService, con
 void Restore_Account_Refused_Row(const RestoreLog& log, const char* pszService, const std::string& account,
                                  const std::string& reason);
 void Restore_Nothing_Backed_Up_Row(const RestoreLog& log, const char* pszService, const std::string& source);
+// The FAIL row of a restore that could not take its task's lock of the service within its wait: a
+// backup of the task writes that store (the restore ends; it may be asked again once that is done).
+void Restore_Store_Busy_Row(const RestoreLog& log, const char* pszService, const std::string& source);
 
 // True when the catalog file of a Drive account ("drive_db") or a shared drive ("shared_drive_db")
 // exists. A whole-domain restore passes over an account or shared drive that never got one (listed,

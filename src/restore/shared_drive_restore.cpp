@@ -244,7 +244,10 @@ int Restore_Shared_Drive(GWSTask* pTask, const char* pszSharedDriveUUID, const c
     const bool bTarget = pszTargetSharedDriveID != nullptr && pszTargetSharedDriveID[0] != '\0';
 
     int fd = -1;
-    if (Get_File_Lock(Shared_Drive_Task_Lock_Path(run.strTaskID).c_str(), 0, fd) != 0) return -1;
+    if (Get_File_Lock(Shared_Drive_Task_Lock_Path(run.strTaskID).c_str(), 0, fd) != 0) {
+        Restore_Store_Busy_Row(run.log, "Shared Drive", uuid);
+        return -1;
+    }
     LockGuard lock(&fd);
     RestoreState state;
     if (int rc = Restore_State_Begin(state, strMissionPath, kKeySharedDriveCurrent)) return rc;
