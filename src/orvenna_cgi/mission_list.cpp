@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -80,6 +82,13 @@ void Reap_Dead_Exports() {
 void File_Dead_Runs() {
     const std::string m = Mission_Dir();
     for (const std::string& name : Entries(m)) {
+        // A restore's journal whose record is gone (its worker killed as it filed its history)
+        // belongs to nothing any more.
+        if (Is_Restore_Journal_Name(name)) {
+            const std::string record = m + "/" + name.substr(0, name.size() - strlen(kRestoreJournalSuffix));
+            if (access(record.c_str(), F_OK) != 0 && errno == ENOENT) unlink((m + "/" + name).c_str());
+            continue;
+        }
         if (!Is_Running_Record_Name(name)) continue;
         const std::string path = m + "/" + name;
         RAIIful_Json record(Json_Read_Object_File(path));

@@ -1,5 +1,6 @@
 #include "restore/account_restore.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "common/clock.h"
@@ -7,7 +8,9 @@
 #include "common/filehelpers.h"
 #include "dbcontrol/calendar_db.h"
 #include "dbcontrol/contact_db.h"
+#include "mission/worker.h"
 #include "orvenna_task.h"
+#include "restore/restore_cmd.h"
 #include "restore/restore_state.h"
 
 namespace qlm {
@@ -49,6 +52,7 @@ int Count_Account_Rows(const AccountCatalog& cat, const char* pszTaskID, const s
         if (!Restore_Catalog_Exists(cat.pszCatalog, pszTaskID, user)) continue;  // nothing backed up: nothing to do
         RAIIful_Json rows(Json_List_Init());
         if (int rc = cat.read(rows.get(), user.c_str(), pszTaskID)) {
+            if (nMode == 2) continue;  // the restore fails this account with its row, not all
             failedUser = user;
             return rc;
         }
@@ -57,15 +61,25 @@ int Count_Account_Rows(const AccountCatalog& cat, const char* pszTaskID, const s
     return 0;
 }
 
-int Run_Row_Command(const AccountRestoreRun& run, const std::string& line, const std::string& account,
-                    const char* pszFailText) {
-    int status = -1;
-    int ret = line.empty() ? -161 : Execute_Command_Line_Timeout(status, Tool_Timeout_Sec(600), "%s", line.c_str());
-    if (ret == 0 && status == 0) return 0;
+int Run_Row_Command(const AccountRestoreRun& run, const std::function<std::string(const std::string&)>& line,
+                    const std::string& account, const std::string& item, const char* pszFailText) {
+    if (Run_Restore_Write(line) == 0) return 0;
+    const RestoreFailureInfo& f = Last_Restore_Failure();
+    if (g_bGwsRestoreConnAbort || f.kind == RestoreFailure::ConnectionLost) return kRcConnectionLost;
+    if (f.kind == RestoreFailure::AccountRefused) {
+        Restore_Account_Refused_Row(run.log, run.pszService, account, f.reason);
+        return kRcAccountRefused;
+    }
+    if (f.kind == RestoreFailure::ItemRefused) {
+        Restore_Item_Refused_Row(run.log, run.pszService, run.strSource, account, item, f.reason);
+        return kRowFailed;
+    }
+    // Its tries did not mend it (kind None: no line could be made).
+    const bool bRan = f.kind != RestoreFailure::None;
     Restore_Row(run.log, "FAIL", "info", account,
-                Restore_Format("%s restore_account=%s ret=%d sys_ret=%d task_id=%s", pszFailText, account.c_str(), ret,
-                               status, run.strTaskID.c_str()));
-    return -161;
+                Restore_Format("%s restore_account=%s ret=%d sys_ret=%d task_id=%s", pszFailText, account.c_str(),
+                               bRan ? f.ret : -161, bRan ? f.status : -1, run.strTaskID.c_str()));
+    return kRowFailed;
 }
 
 namespace {
@@ -87,6 +101,7 @@ int Run_Account_Restore(const AccountRestore& svc, GWSTask* pTask, const char* p
     run.strMissionID = Mission_Id_Of(strMissionPath);
     run.strSource = pszSource ? pszSource : "";
     run.nMode = nRestoreMode;
+    run.pszService = cat.pszName;
     const char* task = run.strTaskID.c_str();
     const bool bTarget = pszTarget != nullptr && pszTarget[0] != '\0';
 
@@ -108,14 +123,21 @@ int Run_Account_Restore(const AccountRestore& svc, GWSTask* pTask, const char* p
 
     std::vector<std::string> names;
     if (nRestoreMode >= 0 && nRestoreMode <= 2) {
-        if (int rc = cat.list(task, names)) {
+        if (!Restore_Store_Exists(cat.pszCatalog, run.strTaskID)) {  // the task never backed the service up
+            Restore_Nothing_Backed_Up_Row(run.log, cat.pszName, nRestoreMode == 1 ? run.strSource : run.log.strDomain);
+        } else if (int rc = cat.list(task, names)) {
             Restore_Row(run.log, "FAIL", "info", run.log.strDomain,
                         Restore_Format("Failed to list %s backup users. task_id=%s ret=%d", cat.pszName, task, rc));
             return rc;
         }
     }
+    const std::vector<std::string> accounts = Catalog_Accounts(names);
+    if (nRestoreMode == 1 && !names.empty() &&
+        std::find(accounts.begin(), accounts.end(), run.strSource) == accounts.end())
+        Restore_Nothing_Backed_Up_Row(run.log, cat.pszName, run.strSource);
     int nPassedOver = 0;
-    for (const std::string& user : Catalog_Accounts(names)) {
+    bool bFailed = false;  // an item or an account failed, with its row; the others went on
+    for (const std::string& user : accounts) {
         if (nRestoreMode == 1 && user != run.strSource) continue;
         RAIIful_Json rows(Json_List_Init());
         if (int rc = cat.read(rows.get(), user.c_str(), task)) {
@@ -130,8 +152,8 @@ int Run_Account_Restore(const AccountRestore& svc, GWSTask* pTask, const char* p
             Restore_Row(run.log, "FAIL", "info", user,
                         Restore_Format("Failed to get %s backup DB data. source_user=%s task_id=%s ret=%d",
                                        cat.pszName, user.c_str(), task, rc));
-            Restore_State_Flush(state);
-            return -161;
+            bFailed = true;  // the other accounts go on
+            continue;
         }
         const std::string account = nRestoreMode != 2 && bTarget ? pszTarget : user;
         for (int i = 0, n = Json_List_Size(rows.get()); i < n; ++i) {
@@ -139,14 +161,30 @@ int Run_Account_Restore(const AccountRestore& svc, GWSTask* pTask, const char* p
             const std::string localid = Row_Text(row, "localid");
             if (bSelective && selection.count(localid) == 0) continue;
             const std::string key = Account_Row_Key(user, localid);
-            const bool bKeyed = svc.bJournal && !localid.empty();
-            if (bKeyed && Restore_State_Has(state, key)) continue;
+            const bool bKeyed = !localid.empty();
+            if (bKeyed && Restore_State_Has(state, key)) {  // done, or counted failed, by an earlier attempt
+                bFailed = bFailed || Restore_State_Failed(state, key);
+                continue;
+            }
+            if (Restore_State_Account_Refused(state, account)) {  // its row was written once
+                bFailed = true;
+                Restore_State_Count(state);
+                continue;
+            }
             int rc = svc.restoreRow(run, row, account);
             if (rc == 1) {
                 ++nPassedOver;
                 continue;
             }
-            if (rc == 0 && bKeyed) rc = Restore_State_Put(state, key, "1");
+            if (rc == kRcAccountRefused) {
+                bFailed = true;
+                rc = Restore_State_Refuse_Account(state, account);
+            } else if (rc == kRowFailed) {
+                bFailed = true;
+                rc = bKeyed ? Restore_State_Fail(state, key) : 0;
+            } else if (rc == 0 && bKeyed) {
+                rc = Restore_State_Put(state, key, "1");
+            }
             if (rc != 0) {
                 Restore_State_Flush(state);
                 return rc;
@@ -161,7 +199,7 @@ int Run_Account_Restore(const AccountRestore& svc, GWSTask* pTask, const char* p
                                    run.strSource.c_str(), task));
     Restore_Row(run.log, "SUCCESS", "info", run.strSource,
                 "Finished " + std::string(cat.pszName) + " restore process. " + args);
-    return 0;
+    return bFailed ? -161 : 0;
 }
 
 }  // namespace qlm

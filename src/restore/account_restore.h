@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,11 +15,11 @@
 class GWSTask;
 
 // Events go into the primary calendar of the receiving account, each under an iCalUID made from
-// the restore, the account and the event: a repeated attempt updates what an earlier one imported.
+// the restore, the account and the event. Both restores note every row done or failed in the
+// restore's journal, which a repeated attempt passes over.
 int Restore_Calendar(GWSTask* pTask, const char* pszDomainUserEmail, const char* pszTargetAccount,
                      PT_JSON ptjLocalList, std::string strMissionPath, int nRestoreMode, sqlite3* sqlDatabase);
-// Contacts are created anew; the restore's journal keeps the ones made, which a repeated attempt
-// passes over.
+// Contacts are created anew.
 int Restore_Contact(GWSTask* pTask, const char* pszDomainUserEmail, const char* pszTargetAccount,
                     PT_JSON ptjLocalList, std::string strMissionPath, int nRestoreMode, sqlite3* sqlDatabase);
 
@@ -38,7 +39,8 @@ extern const AccountCatalog kContactCatalog;
 std::vector<std::string> Catalog_Accounts(const std::vector<std::string>& names);
 
 // The progress total of a restore of one service: 0 with the count, or the catalog read's result
-// (for the row that names failedUser). Mode 0 counts the selection's entries; a listing that fails
+// (for the row that names failedUser). Mode 0 counts the selection's entries; mode 2 passes
+// over a catalog it cannot read (the restore fails that account alone); a listing that fails
 // counts nothing, and an account without a catalog counts 0.
 int Count_Account_Rows(const AccountCatalog& cat, const char* pszTaskID, const std::string& strSource, int nMode,
                        PT_JSON ptjLocalList, int64_t& total, std::string& failedUser);
@@ -50,25 +52,29 @@ struct AccountRestoreRun {
     std::string strMissionID;  // the base name of the running record
     std::string strSource;
     int nMode = 1;
+    const char* pszService = "";  // in row texts: "Calendar", "Contact"
 };
 
-// Restores one catalog row as account: 0 done; 1 passed over (nothing run); anything else ends
-// the attempt with that result, after the row that tells why.
+// Restores one catalog row as account: 0 done; 1 passed over (nothing run); 2 failed (its tries
+// spent, or refused by Google; counted failed after its row); kRcAccountRefused (Google refuses
+// the account, after its row); anything else ends the attempt with that result.
 using RestoreRowFn = int (*)(const AccountRestoreRun& run, PT_JSON row, const std::string& account);
+inline constexpr int kRowFailed = 2;
 
 struct AccountRestore {
     const AccountCatalog* pCatalog;
     const char* pszCurrentKey;         // "calendar_current", "contact_current"
     bool bSelectionReadFails;          // an unreadable catalog fails mode 0 too (not only a missing one)
-    bool bJournal;                     // rows done go into the journal, and later attempts pass them over
     const char* pszPassedOver;         // the warn row's text for rows passed over, before their count
     RestoreRowFn restoreRow;
 };
 
-// Runs the finished command line of one row as account, with the tools' time-out: 0, or -161
-// (also for an empty line: none could be made) after the FAIL row "<pszFailText> restore_account=%s ret=%d sys_ret=%d task_id=%s".
-int Run_Row_Command(const AccountRestoreRun& run, const std::string& line, const std::string& account,
-                    const char* pszFailText);
+// Runs one row's restore write as account through the restore runner (line(errFile) gives the
+// finished line; "" when none can be made): 0; kRcConnectionLost; kRcAccountRefused or kRowFailed
+// after the row of Google's refusal, or after "<pszFailText> restore_account=%s ret=%d sys_ret=%d
+// task_id=%s" for a failure its tries did not mend. pszItem names the item in a refusal's row.
+int Run_Row_Command(const AccountRestoreRun& run, const std::function<std::string(const std::string&)>& line,
+                    const std::string& account, const std::string& item, const char* pszFailText);
 
 // The journal key of a row: "<user>/<local id>" (an account name holds no '/').
 std::string Account_Row_Key(const std::string& user, const std::string& localid);
@@ -85,10 +91,12 @@ std::string Row_Text(PT_JSON row, const char* key);
 std::string Restore_Event_UID(const std::string& strMissionID, const std::string& account,
                               const std::string& localid);
 
-// The finished command lines of one row, every value one shell word.
-std::string Calendar_Import_Line(const std::string& account, const std::string& uid, const std::string& options);
+// The finished command lines of one row, every value one shell word; GAM's error output goes to
+// errFile.
+std::string Calendar_Import_Line(const std::string& account, const std::string& uid, const std::string& options,
+                                 const std::string& errFile = "/dev/null");
 // The option text of an event ("" when it has neither both dates nor both date-times).
 std::string Calendar_Event_Options(PT_JSON row);
-std::string Contact_Create_Line(const std::string& account, PT_JSON row);
+std::string Contact_Create_Line(const std::string& account, PT_JSON row, const std::string& errFile = "/dev/null");
 
 }  // namespace qlm

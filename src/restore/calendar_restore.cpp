@@ -52,9 +52,10 @@ std::string Calendar_Event_Options(PT_JSON row) {
     return options;
 }
 
-std::string Calendar_Import_Line(const std::string& account, const std::string& uid, const std::string& options) {
+std::string Calendar_Import_Line(const std::string& account, const std::string& uid, const std::string& options,
+                                 const std::string& errFile) {
     return ShellQuote(Tool_Path("gam")) + " calendar " + ShellQuote(account) + " import event icaluid " +
-           ShellQuote(uid) + " " + options + " >/dev/null 2>/dev/null";
+           ShellQuote(uid) + " " + options + " >/dev/null 2>" + ShellQuote(errFile);
 }
 
 namespace {
@@ -62,13 +63,15 @@ namespace {
 int Import_Event(const AccountRestoreRun& run, PT_JSON row, const std::string& account) {
     const std::string options = Calendar_Event_Options(row);
     if (options.empty()) return 1;
-    const std::string uid = Restore_Event_UID(run.strMissionID, account, Row_Text(row, "localid"));
-    return Run_Row_Command(run, uid.empty() ? "" : Calendar_Import_Line(account, uid, options), account,
-                           "Failed to restore Calendar event.");
+    const std::string localid = Row_Text(row, "localid");
+    const std::string uid = Restore_Event_UID(run.strMissionID, account, localid);
+    return Run_Row_Command(
+        run, [&](const std::string& err) { return uid.empty() ? "" : Calendar_Import_Line(account, uid, options, err); },
+        account, localid, "Failed to restore Calendar event.");
 }
 
 const AccountRestore kCalendarRestore = {
-    &kCalendarCatalog, kKeyCalendarCurrent, false, false,
+    &kCalendarCatalog, kKeyCalendarCurrent, false,
     "Skipped Calendar events without both start and end during restore.", Import_Event,
 };
 

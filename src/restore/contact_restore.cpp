@@ -9,7 +9,7 @@
 
 namespace qlm {
 
-std::string Contact_Create_Line(const std::string& account, PT_JSON row) {
+std::string Contact_Create_Line(const std::string& account, PT_JSON row, const std::string& errFile) {
     std::string options;
     // Each item is followed by one blank; the value is one shell word, never split.
     auto add = [&](const char* before, const char* key, const char* after = "") {
@@ -27,17 +27,19 @@ std::string Contact_Create_Line(const std::string& account, PT_JSON row) {
         add("department", "organizations.0.department");
     }
     return ShellQuote(Tool_Path("gam")) + " user " + ShellQuote(account) + " create contacts " + options +
-           " >/dev/null 2>/dev/null";
+           " >/dev/null 2>" + ShellQuote(errFile);
 }
 
 namespace {
 
 int Create_Contact(const AccountRestoreRun& run, PT_JSON row, const std::string& account) {
-    return Run_Row_Command(run, Contact_Create_Line(account, row), account, "Failed to restore Contact data.");
+    return Run_Row_Command(
+        run, [&](const std::string& err) { return Contact_Create_Line(account, row, err); }, account,
+        Row_Text(row, "localid"), "Failed to restore Contact data.");
 }
 
 const AccountRestore kContactRestore = {
-    &kContactCatalog, kKeyContactCurrent, true, true, "", Create_Contact,
+    &kContactCatalog, kKeyContactCurrent, true, "", Create_Contact,
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "common/toolcmd.h"
 #include "dbcontrol/drive_db.h"
 #include "mission/mission_record.h"
+#include "mission/worker.h"
 #include "orvenna_task.h"
 #include "plat_lock.h"
 #include "plat_proc.h"
@@ -57,9 +58,10 @@ std::string Target_Root_Id(const DriveRun& run, const std::string& source, const
     return root;
 }
 
-// One source account into one receiving account: 0 done, 1 passed over (nothing of it backed up or,
-// whole domain, its catalog unreadable), else the failure. The key prefix keeps two accounts' items apart
-// in the id map of a whole-domain restore, where one Google id can stand in both trees.
+// One source account into one receiving account: 0 done, 1 passed over (nothing of it backed up),
+// kRcAccountRefused (Google refuses the receiving account, noted in the id map), else the failure.
+// The key prefix keeps two accounts' items apart in the id map of a whole-domain restore, where one
+// Google id can stand in both trees.
 int Restore_Account(const DriveRun& run, const std::string& source, const std::string& account, bool bTarget,
                     PT_JSON ptjLocalList) {
     const char* task = run.strTaskID.c_str();
@@ -71,6 +73,7 @@ int Restore_Account(const DriveRun& run, const std::string& source, const std::s
                                    source.c_str(), task));
         return 1;
     }
+    if (Restore_State_Account_Refused(*run.pState, account)) return kRcAccountRefused;  // its row was written once
     RAIIful_Json rows(Json_List_Init());
     if (int rc = Drive_Get_DB_Data(rows.get(), source.c_str(), task)) {
         Restore_Row(run.log, "FAIL", "info", source,
@@ -78,7 +81,7 @@ int Restore_Account(const DriveRun& run, const std::string& source, const std::s
                                        ? "Failed to get Drive backup DB data. user=%s task_id=%s ret=%d"
                                        : "Failed to get Drive backup DB data. source_user=%s task_id=%s ret=%d",
                                    source.c_str(), task, rc));
-        return run.nMode == 2 ? 1 : -161;  // a whole-domain restore passes the account over
+        return -161;  // a whole-domain restore goes on with the next account
     }
     RestoreTree tree;
     Build_Restore_Tree(rows.get(), tree);
@@ -103,6 +106,11 @@ int Restore_Account(const DriveRun& run, const std::string& source, const std::s
         }
         newRoot = parent.empty() ? Create_Drive_Folder_Without_ParentID(stamp, account.c_str())
                                  : Create_Drive_Folder(account.c_str(), stamp, parent.c_str());
+        if (newRoot.empty() && Last_Restore_Failure().kind == RestoreFailure::AccountRefused) {
+            Restore_Account_Refused_Row(run.log, "Drive", account, Last_Restore_Failure().reason);
+            const int rc = Restore_State_Refuse_Account(*run.pState, account);
+            return rc != 0 ? rc : kRcAccountRefused;
+        }
         if (newRoot.empty()) {
             std::string text =
                 parent.empty() ? Restore_Format("Failed to create Drive restore folder. restore_account=%s "
@@ -130,7 +138,21 @@ int Restore_Account(const DriveRun& run, const std::string& source, const std::s
                         : Upload_Drive_File(task, source.c_str(), e.name.c_str(), e.localid.c_str(), parent.c_str(),
                                             target, e.mimeType.c_str());
     };
-    ops.storedCopy = [&](const RestoreEntry& e) { return Drive_Stored_Copy_Path(task, source, e.localid); };
+    ops.storedCopy = [&](const RestoreEntry& e, std::string& path) {
+        return Drive_Stored_Copy(task, source, e.localid, path);
+    };
+    ops.refusedRow = [&](const RestoreEntry& e, const RestoreFailureInfo& f) {
+        if (f.kind == RestoreFailure::AccountRefused)
+            Restore_Account_Refused_Row(run.log, "Drive", account, f.reason);
+        else
+            Restore_Item_Refused_Row(run.log, "Drive", source, account, e.name, f.reason);
+    };
+    ops.missingRow = [&](const RestoreEntry& e, const std::string& path) {
+        Restore_Row(run.log, "FAIL", "info", source,
+                    Restore_Format("Failed to restore Drive file: its backed-up copy is missing. source_user=%s "
+                                   "file_name=%s local_id=%s stored_copy=%s task_id=%s",
+                                   source.c_str(), e.name.c_str(), e.localid.c_str(), path.c_str(), task));
+    };
     ops.failRow = [&](const RestoreEntry& e, const std::string& parent, RestorePlace place) {
         const char *a = account.c_str(), *n = e.name.c_str(), *p = parent.c_str(), *l = e.localid.c_str(),
                    *s = source.c_str();
@@ -175,7 +197,10 @@ int Restore_Account(const DriveRun& run, const std::string& source, const std::s
                                    "source_user=%s file_name=%s parent_drive_id=%s task_id=%s",
                                    source.c_str(), e.name.c_str(), e.parent.c_str(), task));
     };
-    return Restore_Tree_In_Mode(ops, tree, newRoot, run.nMode, ptjLocalList);
+    int rc = Restore_Tree_In_Mode(ops, tree, newRoot, run.nMode, ptjLocalList);
+    if (rc == kRcAccountRefused)
+        if (int w = Restore_State_Refuse_Account(*run.pState, account)) rc = w;
+    return rc;
 }
 
 }  // namespace
@@ -195,11 +220,16 @@ int Restore_Drive(GWSTask* pTask, const char* pszDomainUserEmail, const char* ps
     const std::string account = bTarget ? pszTargetAccount : source;
 
     int taskFd = -1;
-    if (Get_File_Lock(Drive_Task_Lock_Path(run.strTaskID).c_str(), 15000, taskFd) != 0) return -1;
+    if (Get_File_Lock(Drive_Task_Lock_Path(run.strTaskID).c_str(), 15000, taskFd) != 0) {
+        Restore_Store_Busy_Row(run.log, "Drive", source);
+        return -1;
+    }
     LockGuard taskLock(&taskFd);
     int userFd = -1;
-    if (nRestoreMode != 2 && Get_File_Lock(Drive_User_Lock_Path(run.strTaskID, source).c_str(), 30000, userFd) != 0)
+    if (nRestoreMode != 2 && Get_File_Lock(Drive_User_Lock_Path(run.strTaskID, source).c_str(), 30000, userFd) != 0) {
+        Restore_Store_Busy_Row(run.log, "Drive", source);
         return -1;
+    }
     LockGuard userLock(&userFd);
 
     RestoreState state;
@@ -214,9 +244,15 @@ int Restore_Drive(GWSTask* pTask, const char* pszDomainUserEmail, const char* ps
     if (nRestoreMode != 2) {
         rc = Restore_Account(run, source, account, bTarget, ptjLocalList);
         if (rc == 1) rc = 0;
+        if (rc == kRcAccountRefused) rc = -161;
     } else {
         std::vector<std::string> users;
         rc = List_Drive_Backuped_User(run.strTaskID.c_str(), users);
+        if (rc != 0 && !Restore_Store_Exists("drive", run.strTaskID)) {
+            // The task never backed up Drive: nothing to restore.
+            Restore_Nothing_Backed_Up_Row(run.log, "Drive", run.log.strDomain);
+            rc = 0;
+        }
         bool bFailed = false;
         for (size_t i = 0; rc == 0 && i < users.size(); ++i) {
             const std::string& user = users[i];
@@ -231,7 +267,7 @@ int Restore_Drive(GWSTask* pTask, const char* pszDomainUserEmail, const char* ps
             LockGuard lock(&fd);
             int one = Restore_Account(run, user, user, false, nullptr);
             if (one == 1) continue;
-            if (one == -161 && !g_bGwsRestoreConnAbort) {
+            if (one != 0 && one != kRcConnectionLost && !g_bGwsRestoreConnAbort) {
                 bFailed = true;  // this account's failures have their rows; the others go on
                 continue;
             }
@@ -239,6 +275,7 @@ int Restore_Drive(GWSTask* pTask, const char* pszDomainUserEmail, const char* ps
         }
         if (rc == 0 && bFailed) rc = -161;
     }
+    if (rc != 0 && g_bGwsRestoreConnAbort) rc = kRcConnectionLost;  // the wrapper tries again later
     Restore_State_Flush(state);
     if (rc != 0) return rc;
     Restore_Row(run.log, "SUCCESS", "info", source, "Finished Drive restore process. " + args);

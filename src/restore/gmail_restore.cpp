@@ -1,5 +1,6 @@
 #include "restore/gmail_restore.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -11,6 +12,7 @@
 #include "dbcontrol/gmail_db.h"
 #include "log/log_db.h"
 #include "mission/mission_record.h"
+#include "mission/worker.h"
 #include "orvenna_task.h"
 #include "plat_lock.h"
 #include "restore/account_restore.h"
@@ -24,6 +26,12 @@ namespace qlm {
 std::string Gmail_Stored_Message_Path(const std::string& strTaskID, const std::string& strUser,
                                       const std::string& strLocalID) {
     return Backup_Service_Dir("gmail") + "/" + strTaskID + "/" + strUser + "/" + strLocalID;
+}
+
+bool Gmail_Stored_Message(const std::string& strTaskID, const std::string& strUser, const std::string& strLocalID,
+                          std::string& path) {
+    path = Gmail_Stored_Message_Path(strTaskID, strUser, strLocalID);
+    return Stored_Copy_Is_There(path);
 }
 
 namespace {
@@ -44,6 +52,7 @@ struct GmailRun {
     const std::set<std::string>* pSelection = nullptr;
     RestoreState* pState = nullptr;
     int nSuccess = 0, nFail = 0, nSkippedUsers = 0;
+    bool bAccountFailed = false;  // an account's catalog could not be read
 };
 
 std::string Run_Args(const GmailRun& run) {
@@ -87,19 +96,48 @@ int Restore_User(GmailRun& run, const std::string& user) {
         if (run.pSelection != nullptr && run.pSelection->count(localid) == 0) continue;
         // Account and local id: one local id may stand in two accounts' backups.
         const std::string key = Account_Row_Key(user, localid);
-        if (Restore_State_Has(*run.pState, key)) continue;  // inserted by an earlier attempt
-        const std::string source = Gmail_Stored_Message_Path(run.strTaskID, user, localid);
-        const int r = Upload_Gmail_With_Retry(account.c_str(), source, run.strLabel);
-        if (r < 0) {
-            printf("Connection error during gmail upload. Abort restore.\n");
-            return -1;
+        if (Restore_State_Has(*run.pState, key)) {  // inserted, or counted failed, by an earlier attempt
+            run.nFail += Restore_State_Failed(*run.pState, key);
+            continue;
+        }
+        if (Restore_State_Account_Refused(*run.pState, account)) {  // its row was written once
+            ++run.nFail;
+            Restore_State_Count(*run.pState);
+            continue;
+        }
+        std::string source;
+        int r = 1;
+        if (!Gmail_Stored_Message(run.strTaskID, user, localid, source)) {
+            Restore_Row(run.log, "FAIL", "info", user,
+                        Restore_Format("Failed to restore Gmail message: its backed-up copy is missing. "
+                                       "source_user=%s local_id=%s stored_copy=%s task_id=%s",
+                                       user.c_str(), localid, source.c_str(), task));
+        } else {
+            r = Upload_Gmail_With_Retry(account.c_str(), source, run.strLabel);
+            if (r < 0) {
+                printf("Connection error during gmail upload. Abort restore.\n");
+                return kRcConnectionLost;
+            }
+            const RestoreFailureInfo& f = Last_Restore_Failure();
+            if (r > 0 && f.kind == RestoreFailure::AccountRefused) {
+                Restore_Account_Refused_Row(run.log, "Gmail", account, f.reason);
+                if (int rc = Restore_State_Refuse_Account(*run.pState, account)) return rc;
+                ++run.nFail;
+                Restore_State_Count(*run.pState);
+                continue;
+            }
+            if (r > 0 && f.kind == RestoreFailure::ItemRefused) {
+                Restore_Item_Refused_Row(run.log, "Gmail", user, account, localid, f.reason);
+            } else if (r > 0) {
+                printf("Fail upload gmail cmd after retries. localpath=%s\n", source.c_str());
+                Restore_Row(run.log, "FAIL", "info", user,
+                            Restore_Format("Failed to restore Gmail message. source_user=%s restore_account=%s "
+                                           "local_id=%s task_id=%s",
+                                           user.c_str(), account.c_str(), localid, task));
+            }
         }
         if (r > 0) {
-            printf("Fail upload gmail cmd after retries. localpath=%s\n", source.c_str());
-            Restore_Row(run.log, "FAIL", "info", user,
-                        Restore_Format("Failed to restore Gmail message. source_user=%s restore_account=%s "
-                                       "local_id=%s task_id=%s",
-                                       user.c_str(), account.c_str(), localid, task));
+            if (int rc = Restore_State_Fail(*run.pState, key)) return rc;
             ++run.nFail;
         } else {
             if (int rc = Restore_State_Put(*run.pState, key, "1")) return rc;
@@ -112,11 +150,17 @@ int Restore_User(GmailRun& run, const std::string& user) {
 
 int Restore_Users(GmailRun& run) {
     std::vector<std::string> users;
+    if (!Restore_Store_Exists("gmail", run.strTaskID)) {  // the task never backed Gmail up
+        Restore_Nothing_Backed_Up_Row(run.log, "Gmail", run.nMode == 1 ? run.strSource : run.log.strDomain);
+        return 0;
+    }
     if (int rc = List_Gmail_Backuped_User(run.strTaskID.c_str(), users)) {
         Restore_Row(run.log, "FAIL", "info", run.log.strDomain,
                     Restore_Format("Failed to list Gmail backup users. task_id=%s ret=%d", run.strTaskID.c_str(), rc));
         return rc;
     }
+    if (run.nMode == 1 && std::find(users.begin(), users.end(), run.strSource) == users.end())
+        Restore_Nothing_Backed_Up_Row(run.log, "Gmail", run.strSource);
     for (const std::string& user : users) {
         if (run.nMode == 1 && user != run.strSource) continue;
         int fd = -1;
@@ -129,10 +173,15 @@ int Restore_Users(GmailRun& run) {
             continue;
         }
         LockGuard lock(&fd);
-        if (int rc = Restore_User(run, user)) return rc;
+        const int rc = Restore_User(run, user);
         Restore_State_Flush(*run.pState);
+        if (rc == -161 && run.nMode != 1) {  // its catalog cannot be read: the other accounts go on
+            run.bAccountFailed = true;
+            continue;
+        }
+        if (rc != 0) return rc;
     }
-    return 0;
+    return run.nFail > 0 || run.bAccountFailed ? -161 : 0;
 }
 
 }  // namespace
@@ -157,6 +206,7 @@ int Count_Gmail_Restore_Total(const RestoreRequest& req, int64_t& total, sqlite3
         if (!Restore_Catalog_Exists("gmail_db", task, user)) continue;  // nothing to restore: counts 0
         RAIIful_Json rows(Json_List_Init());
         if (int rc = Gmail_Get_DB_Data(rows.get(), user.c_str(), task)) {
+            if (req.nMode == 2) continue;  // the restore fails this account with its row, not all
             const std::string text =
                 Restore_Format("Failed to get Gmail backup DB data for restore. admin=%s user=%s task_id=%s ret=%d",
                                req.pTask->Get_Admin_Email(), user.c_str(), task, rc);
@@ -185,7 +235,10 @@ int Restore_Gmail(GWSTask* pTask, const char* pszDomainUserEmail, const char* ps
     run.strTarget = run.bTarget ? pszTargetAccount : "";
 
     int taskFd = -1;
-    if (Get_File_Lock(Gmail_Task_Lock_Path(run.strTaskID).c_str(), 15000, taskFd) != 0) return -1;
+    if (Get_File_Lock(Gmail_Task_Lock_Path(run.strTaskID).c_str(), 15000, taskFd) != 0) {
+        Restore_Store_Busy_Row(run.log, "Gmail", run.strSource);
+        return -1;
+    }
     LockGuard taskLock(&taskFd);
     const std::set<std::string> selection = Restore_Selection(ptjLocalList);
     if (nRestoreMode == 0 && ptjLocalList != nullptr) run.pSelection = &selection;
@@ -199,7 +252,7 @@ int Restore_Gmail(GWSTask* pTask, const char* pszDomainUserEmail, const char* ps
         rc = Restore_Users(run);
     }
     Restore_State_Flush(state);
-    if (rc == 0)
+    if (rc == 0 || (rc == -161 && (run.nFail > 0 || run.bAccountFailed)))  // went through, with failures
         Restore_Row(run.log, "SUCCESS", "info", run.strSource, "Finished Gmail restore process. " + Run_Args(run));
     Write_Summary_Log(run, rc);
     return rc;

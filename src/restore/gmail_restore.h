@@ -16,10 +16,10 @@ class GWSTask;
 // Modes: 0 the selected messages (local ids) of every backed-up account, 1 the mailbox of the
 // source user, 2 every backed-up account into its own mailbox. The target (modes 0 and 1) is the
 // given account when not empty, else the account whose message it is.
-// 0 when the restore went through (messages that failed five runs included, each with its row);
-// -1 when the task's Gmail lock is held or GAM lost its connection; -161 when a catalog of modes 1
-// and 2 cannot be read; the listing's result when the backed-up accounts cannot be listed; the
-// journal's error when an inserted message cannot be noted.
+// 0 when every chosen message went back; -161 when some failed or were refused, or an account's
+// catalog could not be read (each with its row; the others are restored); -1 when the task's Gmail
+// lock is held; kRcConnectionLost when GAM lost its connection; the listing's result when the
+// backed-up accounts cannot be listed; the journal's error when a message cannot be noted.
 int Restore_Gmail(GWSTask* pTask, const char* pszDomainUserEmail, const char* pszTargetAccount, PT_JSON ptjLocalList,
                   std::string strMissionPath, int nRestoreMode, sqlite3* sqlDatabase);
 
@@ -33,5 +33,8 @@ int Count_Gmail_Restore_Total(const RestoreRequest& req, int64_t& total, sqlite3
 // The stored EML file of a message.
 std::string Gmail_Stored_Message_Path(const std::string& strTaskID, const std::string& strUser,
                                       const std::string& strLocalID);
+// The stored EML file an insert takes, and whether it is there: looked for before any tool runs.
+bool Gmail_Stored_Message(const std::string& strTaskID, const std::string& strUser, const std::string& strLocalID,
+                          std::string& path);
 
 }  // namespace qlm

@@ -167,7 +167,8 @@ int Restore(O_APP_CGI_AGENT* agent) {
         return 0;
     }
     const std::string name = req.nService >= 0 ? kRestoreServices[req.nService].pszName : "";
-    const std::string started = "Started restoring " + name + " data for all accounts in domain ";
+    const std::string started = "Started restoring " + name + " data for ";
+    const int nAskedMode = Restore_Mode_Of(agent->Get_Param("localid_list"));
     std::string strMapSharedDriveID;
     if (pszUser == nullptr) {
         RAIIful_Json mapping(Json_List_Init());
@@ -187,11 +188,14 @@ int Restore(O_APP_CGI_AGENT* agent) {
             Reply_Error(kReplyBadParam, "shared_drive_id");
             return 0;
         }
-        Row(a, "SUCCESS", started + req.strSharedDriveName + ".", req.strSharedDriveName.c_str());
+        Row(a, "SUCCESS",
+            started + Restore_Scope_Text(nAskedMode, req.strSharedDriveName.c_str(), task.Get_Admin_Email(), true) +
+                ".",
+            req.strSharedDriveName.c_str());
         req.strSource = pszSharedDrive;
         req.bSharedDriveSource = true;
     } else {
-        Row(a, "SUCCESS", started + pszUser + ".", pszUser);
+        Row(a, "SUCCESS", started + Restore_Scope_Text(nAskedMode, pszUser, task.Get_Admin_Email()) + ".", pszUser);
         req.strSource = pszUser;
     }
 
@@ -203,12 +207,8 @@ int Restore(O_APP_CGI_AGENT* agent) {
         return 0;
     }
     RAIIful_Json localList;
-    if (strcmp(pszList, "ALL") == 0) {
-        req.nMode = 1;
-    } else if (strcmp(pszList, "ALL_DOMAIN") == 0) {
-        req.nMode = 2;
-    } else {
-        req.nMode = 0;
+    req.nMode = Restore_Mode_Of(pszList);
+    if (req.nMode == 0) {
         localList.reset(Json_From_String(smbbackup::Parse_Separated_Data_To_Json_String(pszList, ",", 0).c_str()));
         if (localList) localList.reset(Distinct_Json_Texts(localList.get()));
     }

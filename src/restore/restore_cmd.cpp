@@ -1,5 +1,6 @@
 #include "restore/restore_cmd.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -19,6 +20,12 @@
 bool g_bGwsRestoreConnAbort = false;
 
 namespace qlm {
+namespace {
+RestoreFailureInfo g_lastFailure;  // of the last restore write given up on
+}  // namespace
+}  // namespace qlm
+
+namespace qlm {
 
 std::string Drive_Stored_Copy_Path(const std::string& strTaskID, const std::string& strUser,
                                    const std::string& strLocalID) {
@@ -28,6 +35,23 @@ std::string Drive_Stored_Copy_Path(const std::string& strTaskID, const std::stri
 std::string Shared_Drive_Stored_Copy_Path(const std::string& strTaskID, const std::string& strUUID,
                                           const std::string& strLocalID) {
     return Backup_Service_Dir("shared_drive") + "/" + strTaskID + "/" + strUUID + "/" + strLocalID;
+}
+
+bool Stored_Copy_Is_There(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool Drive_Stored_Copy(const std::string& strTaskID, const std::string& strUser, const std::string& strLocalID,
+                       std::string& path) {
+    path = Drive_Stored_Copy_Path(strTaskID, strUser, strLocalID);
+    return Stored_Copy_Is_There(path);
+}
+
+bool Shared_Drive_Stored_Copy(const std::string& strTaskID, const std::string& strUUID,
+                              const std::string& strLocalID, std::string& path) {
+    path = Shared_Drive_Stored_Copy_Path(strTaskID, strUUID, strLocalID);
+    return Stored_Copy_Is_There(path);
 }
 
 std::string Upload_Mime_Type(const std::string& strCatalogued) {
@@ -80,6 +104,7 @@ std::string Create_Head(const char* pszAccount, const char* pszName) {
 
 // A folder named pszName as pszAccount, in pszParent or (nullptr) at the top of the My Drive.
 std::string Create_Folder(const char* pszAccount, const char* pszName, const char* pszParent) {
+    qlm::g_lastFailure = {};
     if (Empty(pszAccount) || Empty(pszName) || (pszParent != nullptr && pszParent[0] == '\0')) return "";
     const Scratch idScratch(0, qlm::Worker_Listing_Path());
     const Scratch errScratch(1, New_Err_File());
@@ -97,6 +122,7 @@ std::string Create_Folder(const char* pszAccount, const char* pszName, const cha
 
 int Upload(const char* pszAccount, const std::string& source, const char* pszName, const char* pszParent,
            const char* pszMimeType) {
+    qlm::g_lastFailure = {};
     if (Empty(pszAccount) || Empty(pszName) || Empty(pszParent)) return -161;
     const Scratch errScratch(1, New_Err_File());
     const std::string& errFile = errScratch.path;
@@ -109,19 +135,92 @@ int Upload(const char* pszAccount, const std::string& source, const char* pszNam
 
 }  // namespace
 
+namespace qlm {
+
+namespace {
+
+// GAM's statuses for a refusal: one item failed (50); the service refused for the user (73); an
+// HTTP refusal that ends the command (9).
+constexpr int kGamItemFailed = 50;
+constexpr int kGamServiceNotEnabled = 73;
+
+std::string Read_Err_Text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string text(16384, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<size_t>(in.gcount()));
+    return text;
+}
+
+// The last line that says something, without GAM's "ERROR: " and the entity it names.
+std::string Reason_Of(const std::string& text) {
+    std::string line;
+    const size_t end = text.find_last_not_of(" \r\n\t");
+    if (end != std::string::npos) {
+        const size_t nl = text.rfind('\n', end);
+        const size_t start = nl == std::string::npos ? 0 : nl + 1;
+        line = text.substr(start, end + 1 - start);
+    }
+    if (line.rfind("ERROR: ", 0) == 0) line.erase(0, 7);
+    const size_t failed = line.find(" Failed: ");
+    if (failed != std::string::npos) line.erase(0, failed + 9);
+    return line;
+}
+
+bool Has(const std::string& text, const char* what) { return text.find(what) != std::string::npos; }
+
+}  // namespace
+
+RestoreFailureInfo Classify_Restore_Failure(int status, const std::string& errText) {
+    RestoreFailureInfo out;
+    out.reason = Reason_Of(errText);
+    if (Has(errText, "ERROR: Connection error") || Has(errText, "ERROR: Unable to find the server at"))
+        out.kind = RestoreFailure::ConnectionLost;
+    else if (status == kGamServiceNotEnabled || Has(errText, "Service/App not enabled") ||
+             Has(errText, "failedPrecondition") || Has(errText, ", Does not exist") ||
+             Has(errText, "storage quota has been exceeded"))
+        out.kind = RestoreFailure::AccountRefused;
+    else if (status == kGamItemFailed && !Has(errText, "ateLimit") &&
+             (Has(errText, " Failed: ") || Has(errText, "ERROR: 400") || Has(errText, "ERROR: 403") ||
+              Has(errText, "ERROR: 404")))
+        out.kind = RestoreFailure::ItemRefused;  // invalid, not allowed, or gone: the same every try
+    else
+        out.kind = RestoreFailure::CanPass;
+    return out;
+}
+
+const RestoreFailureInfo& Last_Restore_Failure() { return g_lastFailure; }
+
+}  // namespace qlm
+
 int GWS_Run_Restore_Cmd_With_Retry(const std::string& strCmd, const std::string& strErrFile, int iTimeoutSec) {
+    using qlm::RestoreFailure;
+    qlm::g_lastFailure = {};
     for (int r = 0; r < 5; ++r) {
         int status = -1;
         int ret = Execute_Command_Line_Timeout(status, qlm::Tool_Timeout_Sec(iTimeoutSec), "%s", strCmd.c_str());
-        if (IsConnectionError(strErrFile)) {
+        const std::string errText = qlm::Read_Err_Text(strErrFile);
+        qlm::RestoreFailureInfo f = qlm::Classify_Restore_Failure(ret >= 0 ? status : -1, errText);
+        f.ret = ret;
+        f.status = status;
+        if (f.kind == RestoreFailure::ConnectionLost) {
             g_bGwsRestoreConnAbort = true;
+            qlm::g_lastFailure = f;
             return -1;
         }
         if (ret >= 0 && status == 0) return 0;
-        if (r == 4) break;
+        qlm::g_lastFailure = f;
+        if (f.kind != RestoreFailure::CanPass || r == 4) break;  // a refusal is not tried again
         qlm::Sleep_Seconds(static_cast<double>(1 << r));
     }
     return -1;
+}
+
+int qlm::Run_Restore_Write(const std::function<std::string(const std::string& errFile)>& line) {
+    const Scratch errScratch(1, New_Err_File());
+    const std::string text = line(errScratch.path);
+    g_lastFailure = {};
+    return text.empty() ? -1 : GWS_Run_Restore_Cmd_With_Retry(text, errScratch.path);
 }
 
 int Upload_Gmail_With_Retry(const char* pszTargetAccount, const std::string& strSourceFile,

@@ -7,18 +7,45 @@
 // next attempt, and the item may then exist twice: GAM gives nothing to tell the cases apart.
 #pragma once
 
+#include <functional>
 #include <string>
 
 // Set when a command reported a lost connection; the restores clear it when they start.
 extern bool g_bGwsRestoreConnAbort;
 
 // Runs the finished line up to 5 times (pauses of 1, 2, 4, 8 s). 0 when a run exited 0; -1 after
-// five failed runs, or at once (the flag set) when the error file shows a lost connection.
+// five failed runs, or at once when the error file shows a lost connection (the flag set) or a
+// refusal that waiting cannot mend (qlm::Last_Restore_Failure tells which, with Google's reason).
 int GWS_Run_Restore_Cmd_With_Retry(const std::string& strCmd, const std::string& strErrFile, int iTimeoutSec = 600);
+
+namespace qlm {
+
+// How a restore write that did not go through ended. The one place that tells a failure that can
+// pass (a run is tried again) from a lost connection (the attempt ends and the retry wrapper tries
+// again later) and from Google's refusals that no waiting mends: of the item (rejected as invalid)
+// or of the receiving account (suspended or deleted, out of storage), which end the item or the
+// account at once.
+enum class RestoreFailure { None, CanPass, ConnectionLost, ItemRefused, AccountRefused };
+struct RestoreFailureInfo {
+    RestoreFailure kind = RestoreFailure::None;
+    std::string reason;  // Google's reason as GAM printed it; "" when it printed none
+    int ret = 0, status = -1;  // the runner's result and the exit status of the last run
+};
+// From a run's exit status and its error output.
+RestoreFailureInfo Classify_Restore_Failure(int status, const std::string& errText);
+// The outcome of the last command the runner gave up on (kind None after a success).
+const RestoreFailureInfo& Last_Restore_Failure();
+
+// Runs one restore write through the runner: line(errFile) gives the finished line, its standard
+// output discarded and its error output sent to errFile. 0, or -1 (Last_Restore_Failure tells why;
+// kind None when line gave "": nothing could be run).
+int Run_Restore_Write(const std::function<std::string(const std::string& errFile)>& line);
+
+}  // namespace qlm
 
 // Inserts one stored message into the account's mailbox under the label, not in the trash, every
 // byte as stored (the file is read as Latin-1, which takes any byte). Runs as the runner above:
-// 0 inserted; 1 after five failed runs; -1 at once on a lost connection (the flag set).
+// 0 inserted; 1 after five failed runs or a refusal; -1 at once on a lost connection (the flag set).
 int Upload_Gmail_With_Retry(const char* pszTargetAccount, const std::string& strSourceFile,
                             const std::string& strLabel);
 
@@ -50,6 +77,14 @@ namespace qlm {
 // back with that export's type; a type GAM's check would refuse (which would refuse the whole
 // line) or another Google type gives "" and the line names none.
 std::string Upload_Mime_Type(const std::string& strCatalogued);
+// The stored copy an upload takes, and whether it is there (a regular file): a restore looks for
+// it before any tool runs.
+bool Drive_Stored_Copy(const std::string& strTaskID, const std::string& strUser, const std::string& strLocalID,
+                       std::string& path);
+bool Shared_Drive_Stored_Copy(const std::string& strTaskID, const std::string& strUUID,
+                              const std::string& strLocalID, std::string& path);
+// True when path names a regular file.
+bool Stored_Copy_Is_There(const std::string& path);
 // The stored copies the uploads read.
 std::string Drive_Stored_Copy_Path(const std::string& strTaskID, const std::string& strUser,
                                    const std::string& strLocalID);

@@ -40,7 +40,8 @@ int Restore_State_Begin(RestoreState& st, const std::string& strMissionPath, con
     if (st.fdJournal < 0) return -12;
     Mission_Progress_Begin(st.progress, strMissionPath, pszCurrentKey);
     Mission_Progress_Watch(&st.progress);  // counters of items done reach the record while a command runs
-    const int64_t n = static_cast<int64_t>(st.mapResume.size());
+    int64_t n = 0;
+    for (const auto& entry : st.mapResume) n += entry.first.empty() || entry.first[0] != '!';
     if (st.progress.nServiceCurrent < n) {
         Mission_Progress_Add(st.progress, n - st.progress.nServiceCurrent);
         Mission_Progress_Flush(st.progress);
@@ -69,6 +70,20 @@ int Restore_State_Put(RestoreState& st, const std::string& key, const std::strin
     }
     st.mapResume[key] = value;
     return 0;
+}
+
+int Restore_State_Fail(RestoreState& st, const std::string& key) { return Restore_State_Put(st, key, kRestoreItemFailed); }
+
+bool Restore_State_Failed(const RestoreState& st, const std::string& key) {
+    return Restore_State_Get(st, key) == kRestoreItemFailed;
+}
+
+int Restore_State_Refuse_Account(RestoreState& st, const std::string& account) {
+    return Restore_State_Put(st, "!" + account, kRestoreItemFailed);
+}
+
+bool Restore_State_Account_Refused(const RestoreState& st, const std::string& account) {
+    return Restore_State_Has(st, "!" + account);
 }
 
 void Restore_State_Count(RestoreState& st) { Mission_Progress_Add(st.progress); }

@@ -27,8 +27,8 @@ struct RestoreState {
 };
 
 // Reads the journal and starts the service's counters (pszCurrentKey and "backup_current") from
-// the running record; a service counter below the map's size is raised to it, and backup_current
-// with it, written at once. 0; -12 when the journal cannot be opened for appending.
+// the running record; a service counter below the number of items in the map is raised to it, and
+// backup_current with it, written at once. 0; -12 when the journal cannot be opened for appending.
 int Restore_State_Begin(RestoreState& st, const std::string& strMissionPath, const char* pszCurrentKey);
 
 bool Restore_State_Has(const RestoreState& st, const std::string& key);
@@ -37,6 +37,16 @@ std::string Restore_State_Get(const RestoreState& st, const std::string& key);
 // Appends the entry, then takes it into the map. 0; -22 for a key or value holding a TAB or line
 // break in the key, or a line break in the value; -12 when the line cannot be written.
 int Restore_State_Put(RestoreState& st, const std::string& key, const std::string& value);
+// An item counted failed (its tries spent, or refused by Google): noted so that no later attempt
+// tries it again. The value marks it; the key stays the item's.
+inline constexpr const char* kRestoreItemFailed = "!";
+int Restore_State_Fail(RestoreState& st, const std::string& key);
+bool Restore_State_Failed(const RestoreState& st, const std::string& key);
+// A receiving account Google refuses for good (suspended or deleted, out of storage): noted under
+// "!<account>", so that no later attempt writes into it again. Such notes count as no item.
+int Restore_State_Refuse_Account(RestoreState& st, const std::string& account);
+bool Restore_State_Account_Refused(const RestoreState& st, const std::string& account);
+
 // One more item done: the counters grow; the record is written at most about once a second, and
 // while a command runs once they have waited a second (the state watches its progress).
 void Restore_State_Count(RestoreState& st);

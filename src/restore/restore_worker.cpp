@@ -88,6 +88,7 @@ int Count_Restore_Total(const RestoreRequest& req, int64_t& total, sqlite3* db) 
     if (req.nService == 0) {  // Drive
         std::vector<std::string> users;
         if (req.nMode == 2) {
+            if (!Restore_Store_Exists("drive", task)) return 0;  // never backed up: nothing to restore
             if (List_Drive_Backuped_User(task, users) != 0) return -1;
         } else {
             users.push_back(req.strSource);
@@ -95,7 +96,9 @@ int Count_Restore_Total(const RestoreRequest& req, int64_t& total, sqlite3* db) 
         for (const std::string& user : users) {
             int64_t n = 0;
             if (!Restore_Catalog_Exists("drive_db", task, user)) continue;  // never backed up: nothing to do
-            if (int rc = Catalog_Rows(Drive_Get_DB_Data, user, task, req.ptjLocalList, bSelect, false, n)) {
+            int rc = Catalog_Rows(Drive_Get_DB_Data, user, task, req.ptjLocalList, bSelect, false, n);
+            if (rc != 0 && req.nMode == 2) continue;  // the restore fails this account with its row, not all
+            if (rc != 0) {
                 Worker_Row(db, req, "FAIL", "info",
                            "Failed to get Drive backup DB data for restore. admin=" + std::string(admin) +
                                " user=" + user + " task_id=" + task + " ret=" + std::to_string(rc));
@@ -121,7 +124,9 @@ int Count_Restore_Total(const RestoreRequest& req, int64_t& total, sqlite3* db) 
             if (req.nMode != 2 && req.strSource != uuid) continue;
             if (!Restore_Catalog_Exists("shared_drive_db", task, uuid)) continue;
             int64_t n = 0;
-            if (int rc = Catalog_Rows(Shared_Drive_Get_DB_Data, uuid, task, req.ptjLocalList, bSelect, true, n)) {
+            int rc = Catalog_Rows(Shared_Drive_Get_DB_Data, uuid, task, req.ptjLocalList, bSelect, true, n);
+            if (rc != 0 && req.nMode == 2) continue;  // the restore fails this drive with its row, not all
+            if (rc != 0) {
                 Worker_Row(db, req, "FAIL", "info",
                            "Failed to get Shared Drive backup DB data for restore. admin=" + std::string(admin) +
                                " shared_drive_id=" + id + " task_id=" + task + " ret=" + std::to_string(rc));
@@ -146,11 +151,13 @@ int Restore_Service_With_Retry(RestoreServiceFn fnRestore, GWSTask* pTask, const
                      : fnRestore(pTask, pszSource, pszTarget, ptLocalidList, strMissionConfPath, nRestoreMode,
                                  psqlDataBase);
         if (rc == 0) return 0;
-        const std::string row = "Error occurred while restoring all accounts in domain " + std::string(admin) + ": " +
-                                pszServiceErr + ".";
+        const std::string row = "Error occurred while restoring " + Restore_Scope_Text(nRestoreMode, pszSource, admin, fnRestore == Restore_Shared_Drive) +
+                                ": " + pszServiceErr + ".";
         Sql_Log_Insert_Data(psqlDataBase, "Orvenna", pszTaskID, admin, pszCurrentLoginUser, "FAIL", "restore", "info",
                             row.c_str());
-        if (n == RETRY_MAX) return rc;
+        // Only a lost connection can pass by waiting; every other failure has failed its item or
+        // account already, and the rest was restored.
+        if (!Attempt_Can_Pass(rc) || n == RETRY_MAX) return rc;
         const unsigned w = Backup_Calc_Backoff_Sec(n, BASE_SEC, CAP_SEC);
         const std::string pause = std::string(pszServiceErr) + " Waiting " + std::to_string(w) + " sec before retry " +
                                   std::to_string(n + 1) + ".";
@@ -185,11 +192,18 @@ void Run_Restore_Worker(const RestoreRequest& req, sqlite3* db) {
     Json_Write_File(running, record.get());
 
     // The record's last form goes to the history; the running record and its journal go.
+    // The record's last form is written in place, then the journal goes, then the record moves into
+    // the history: a worker killed after it filed its history leaves nothing behind, and one killed
+    // before leaves its running record, which the mission list files.
     auto file = [&](const char* pszStatus, bool bEndTime) {
         Json_Dict_Add_Str(record.get(), kKeyBackupStatus, pszStatus);
         if (bEndTime) Json_Dict_Add_Int64(record.get(), kKeyEndTime, static_cast<int64_t>(Now()));
-        Json_Write_File(history, record.get());
-        unlink(running.c_str());
+        // Only while the record is there: an abort that filed it meanwhile keeps what it filed.
+        if (Json_Replace_File(running, record.get()) == 0) {
+            unlink(journal->c_str());
+            rename(running.c_str(), history.c_str());
+        }
+        unlink(journal->c_str());
     };
 
     // Without its own log handle the worker could not tell what it did: the request's failure shows
@@ -227,8 +241,8 @@ void Run_Restore_Worker(const RestoreRequest& req, sqlite3* db) {
     file("finish", true);
     const std::string where = req.bSharedDriveSource ? req.strSharedDriveName : req.strSource;
     Worker_Row(db, req, "SUCCESS", "info",
-               "Completed restoring " + std::string(svc ? svc->pszName : "") + " data for all accounts in domain " +
-                   where + ".",
+               "Completed restoring " + std::string(svc ? svc->pszName : "") + " data for " +
+                   Restore_Scope_Text(req.nMode, where.c_str(), task.Get_Admin_Email(), req.bSharedDriveSource) + ".",
                where.c_str());
 }
 

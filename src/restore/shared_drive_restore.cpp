@@ -10,6 +10,7 @@
 #include "common/toolcmd.h"
 #include "dbcontrol/shared_drive_db.h"
 #include "mission/mission_record.h"
+#include "mission/worker.h"
 #include "orvenna_task.h"
 #include "plat_lock.h"
 #include "restore/restore_cmd.h"
@@ -134,7 +135,10 @@ int Restore_One_Drive(SharedRun& run, const std::string& uuid, const std::string
             bCheckOwner = false;
             return true;
         }
-        if (!bCheckOwner || g_bGwsRestoreConnAbort) return false;
+        // Google refusing the owner for good (suspended, deleted) lets another owner act, too.
+        if ((!bCheckOwner && Last_Restore_Failure().kind != RestoreFailure::AccountRefused) ||
+            g_bGwsRestoreConnAbort)
+            return false;
         bCheckOwner = false;
         for (size_t x = 0; x < run.owners.size(); ++x) {
             if (static_cast<long>(x) == owner) continue;
@@ -164,7 +168,21 @@ int Restore_One_Drive(SharedRun& run, const std::string& uuid, const std::string
                    ? 0
                    : -161;
     };
-    ops.storedCopy = [&](const RestoreEntry& e) { return Shared_Drive_Stored_Copy_Path(task, uuid, e.localid); };
+    ops.storedCopy = [&](const RestoreEntry& e, std::string& path) {
+        return Shared_Drive_Stored_Copy(task, uuid, e.localid, path);
+    };
+    ops.refusedRow = [&](const RestoreEntry& e, const RestoreFailureInfo& f) {
+        if (f.kind == RestoreFailure::AccountRefused)
+            Restore_Account_Refused_Row(run.log, "Shared Drive", ownerName(), f.reason);
+        else
+            Restore_Item_Refused_Row(run.log, "Shared Drive", uuid, ownerName(), e.name, f.reason);
+    };
+    ops.missingRow = [&](const RestoreEntry& e, const std::string& path) {
+        Restore_Row(run.log, "FAIL", "info", uuid,
+                    Restore_Format("Failed to restore Shared Drive file: its backed-up copy is missing. "
+                                   "shared_drive_uuid=%s file_name=%s local_id=%s stored_copy=%s task_id=%s",
+                                   uuid.c_str(), e.name.c_str(), e.localid.c_str(), path.c_str(), task));
+    };
     ops.failRow = [&](const RestoreEntry& e, const std::string& parent, RestorePlace place) {
         const std::string o = ownerName();
         const char *on = o.c_str(), *n = e.name.c_str(), *p = parent.c_str(), *l = e.localid.c_str(),
@@ -226,7 +244,10 @@ int Restore_Shared_Drive(GWSTask* pTask, const char* pszSharedDriveUUID, const c
     const bool bTarget = pszTargetSharedDriveID != nullptr && pszTargetSharedDriveID[0] != '\0';
 
     int fd = -1;
-    if (Get_File_Lock(Shared_Drive_Task_Lock_Path(run.strTaskID).c_str(), 0, fd) != 0) return -1;
+    if (Get_File_Lock(Shared_Drive_Task_Lock_Path(run.strTaskID).c_str(), 0, fd) != 0) {
+        Restore_Store_Busy_Row(run.log, "Shared Drive", uuid);
+        return -1;
+    }
     LockGuard lock(&fd);
     RestoreState state;
     if (int rc = Restore_State_Begin(state, strMissionPath, kKeySharedDriveCurrent)) return rc;
@@ -260,13 +281,14 @@ int Restore_Shared_Drive(GWSTask* pTask, const char* pszSharedDriveUUID, const c
         const std::string receiving = nRestoreMode != 2 && bTarget ? pszTargetSharedDriveID : googleID;
         int one = Restore_One_Drive(run, rowUUID, receiving, ptjLocalList);
         if (one == 1) continue;
-        if (one == -161 && nRestoreMode == 2 && !g_bGwsRestoreConnAbort) {
+        if (one != 0 && one != kRcConnectionLost && !g_bGwsRestoreConnAbort) {
             bFailed = true;  // this drive's failures have their rows; the others go on
             continue;
         }
         rc = one;
     }
     if (rc == 0 && bFailed) rc = -161;
+    if (rc != 0 && g_bGwsRestoreConnAbort) rc = kRcConnectionLost;  // the wrapper tries again later
     Restore_State_Flush(state);
     if (rc != 0) return rc;
     Restore_Row(run.log, "SUCCESS", "info", uuid, "Finished Shared Drive restore process. " + args);

@@ -1,8 +1,8 @@
 #include "restore/tree_restore.h"
 
-#include <sys/stat.h>
-
+#include "mission/worker.h"
 #include "restore/restore_cmd.h"
+#include "restore/restore_service.h"
 
 namespace qlm {
 
@@ -17,9 +17,22 @@ struct Walk {
     bool bFailed = false;
 };
 
-bool Is_Regular_File(const std::string& path) {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+// After a failed folder or upload: the item is counted failed and the walk goes on, unless the
+// connection was lost or Google refused the account.
+int Item_Failed(Walk& w, RestoreEntry& e, const std::string& key, const std::string& parent, RestorePlace place) {
+    TreeRestoreOps& ops = w.ops;
+    const RestoreFailureInfo& f = Last_Restore_Failure();
+    if (g_bGwsRestoreConnAbort || f.kind == RestoreFailure::ConnectionLost) return kRcConnectionLost;
+    if (f.kind == RestoreFailure::ItemRefused || f.kind == RestoreFailure::AccountRefused)
+        ops.refusedRow(e, f);
+    else
+        ops.failRow(e, parent, place);
+    if (f.kind == RestoreFailure::AccountRefused) return kRcAccountRefused;
+    if (e.Is_Folder()) w.failedFolders.insert(e.id);
+    w.bFailed = true;
+    if (int rc = Restore_State_Fail(*ops.pState, key)) return rc;
+    Restore_State_Count(*ops.pState);
+    return 0;
 }
 
 // Outcome of one item: 0 done, found done, passed over or failed (bFailed set); otherwise the
@@ -27,17 +40,32 @@ bool Is_Regular_File(const std::string& path) {
 int Do_Entry(Walk& w, RestoreEntry& e, std::string parent, RestorePlace place) {
     TreeRestoreOps& ops = w.ops;
     const std::string key = ops.strKeyPrefix + e.id;
+    if (Restore_State_Failed(*ops.pState, key)) {  // counted failed by an earlier attempt
+        if (e.Is_Folder()) w.failedFolders.insert(e.id);
+        w.bFailed = true;
+        return 0;
+    }
     if (e.Is_Folder() && Restore_State_Has(*ops.pState, key)) {
         e.strRestoreDriveID = Restore_State_Get(*ops.pState, key);
         return 0;
     }
     if (!e.Is_Folder() && Restore_State_Has(*ops.pState, key)) return 0;
-    if (w.failedFolders.count(e.parent) != 0) {  // its folder is made by a later attempt
+    if (w.failedFolders.count(e.parent) != 0) {  // its folder failed: it fails with it
         if (e.Is_Folder()) w.failedFolders.insert(e.id);
+        w.bFailed = true;
+        if (int rc = Restore_State_Fail(*ops.pState, key)) return rc;
+        Restore_State_Count(*ops.pState);
         return 0;
     }
-    if (!e.Is_Folder() && (e.localid.empty() || !Is_Regular_File(ops.storedCopy(e)))) {
+    if (!e.Is_Folder() && e.localid.empty()) {  // nothing of it was stored: passed over
         ops.skipRow(e);
+        return 0;
+    }
+    if (std::string path; !e.Is_Folder() && !ops.storedCopy(e, path)) {
+        ops.missingRow(e, path);
+        w.bFailed = true;
+        if (int rc = Restore_State_Fail(*ops.pState, key)) return rc;
+        Restore_State_Count(*ops.pState);
         return 0;
     }
     if (parent.empty()) {
@@ -47,17 +75,10 @@ int Do_Entry(Walk& w, RestoreEntry& e, std::string parent, RestorePlace place) {
     std::string value = "1";
     if (e.Is_Folder()) {
         value = ops.createFolder(e.name, parent);
-        if (value.empty()) {
-            ops.failRow(e, parent, place);
-            w.failedFolders.insert(e.id);
-            w.bFailed = true;
-            return g_bGwsRestoreConnAbort ? -161 : 0;
-        }
+        if (value.empty()) return Item_Failed(w, e, key, parent, place);
         e.strRestoreDriveID = value;
     } else if (ops.upload(e, parent) != 0) {
-        ops.failRow(e, parent, place);
-        w.bFailed = true;
-        return g_bGwsRestoreConnAbort ? -161 : 0;
+        return Item_Failed(w, e, key, parent, place);
     }
     if (int rc = Restore_State_Put(*ops.pState, key, value)) return rc;
     Restore_State_Count(*ops.pState);
@@ -80,7 +101,7 @@ int Finish(const Walk& w) { return w.bFailed ? -161 : 0; }
 void Seed_From_Resume(const TreeRestoreOps& ops, RestoreTree& tree) {
     for (RestoreEntry& e : tree.entries) {
         std::string v = Restore_State_Get(*ops.pState, ops.strKeyPrefix + e.id);
-        if (!v.empty() && v != "1") e.strRestoreDriveID = v;
+        if (!v.empty() && v != "1" && v != kRestoreItemFailed) e.strRestoreDriveID = v;
     }
 }
 
@@ -111,7 +132,7 @@ int Restore_Selected(TreeRestoreOps& ops, RestoreTree& tree, const std::string& 
         }
         // A selected folder inside another selected folder's run is found done; its own run too.
         if (int rc = Do_Entry(w, e, newRoot, RestorePlace::TopFolder)) return rc;
-        if (e.strRestoreDriveID.empty()) continue;  // failed: its run waits for the next attempt
+        // A folder that failed fails its run with it (the failed-folder rule).
         for (size_t pos : Folder_Run(tree, i)) {
             RestoreEntry& m = tree.entries[pos];
             if (int rc = Do_Entry(w, m, New_Parent(w, m),

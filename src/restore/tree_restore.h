@@ -2,15 +2,18 @@
 // folders made again below it and the stored files uploaded into them, every finished item noted
 // in the id map at once, so the next attempt goes on where this one stopped.
 //
-// An item that fails (after the runner's own retries) gets its FAIL row and the walk goes on; the
-// items below a folder that failed wait for the next attempt, which makes the folder first. A lost
-// connection or an id map that cannot be saved ends the walk at once.
+// An item that fails (after the runner's own retries, or at once when Google refuses it) gets its
+// FAIL row, is noted failed in the id map (no later attempt tries it again) and the walk goes on;
+// the items below a folder that failed are counted failed with it. A file whose stored copy is
+// missing fails before any tool runs. A lost connection, Google refusing the receiving account, or
+// an id map that cannot be saved ends the walk at once.
 #pragma once
 
 #include <functional>
 #include <set>
 #include <string>
 
+#include "restore/restore_cmd.h"
 #include "restore/restore_state.h"
 #include "restore/restore_tree.h"
 
@@ -26,8 +29,12 @@ struct TreeRestoreOps {
     std::function<std::string(const std::string& name, const std::string& parent)> createFolder;
     // 0 when uploaded.
     std::function<int(const RestoreEntry& e, const std::string& parent)> upload;
-    // The stored copy an upload would read.
-    std::function<std::string(const RestoreEntry& e)> storedCopy;
+    // The stored copy an upload would read: true when it is there.
+    std::function<bool(const RestoreEntry& e, std::string& path)> storedCopy;
+    // Google refused the item (its row) or the receiving account (its row; the walk then ends).
+    std::function<void(const RestoreEntry& e, const RestoreFailureInfo& f)> refusedRow;
+    // A file whose stored copy is missing.
+    std::function<void(const RestoreEntry& e, const std::string& path)> missingRow;
     // Rows: the failure of an item, a file passed over (no stored content), an item whose parent
     // was not backed up (it goes into the restore folder).
     std::function<void(const RestoreEntry& e, const std::string& parent, RestorePlace place)> failRow;
@@ -41,8 +48,8 @@ void Seed_From_Resume(const TreeRestoreOps& ops, RestoreTree& tree);
 // Marks the restore folder: every depth -1 entry takes its id.
 void Set_Restore_Root(RestoreTree& tree, const std::string& newRoot);
 
-// Outcome of a walk: 0 all done; -161 items failed (each with its row) or the connection was lost;
-// the id map's write error.
+// Outcome of a walk: 0 all done; -161 items failed (each with its row); kRcConnectionLost;
+// kRcAccountRefused (after its row); the id map's write error.
 // The whole tree below newRoot (modes 1 and 2).
 int Restore_Whole_Tree(TreeRestoreOps& ops, RestoreTree& tree, const std::string& newRoot);
 // The selected items (mode 0): selected folders with their runs and selected files, into newRoot;

@@ -318,9 +318,11 @@ class CalContactFaults(CalContactCase):
                 self.assertEqual(record["backup_status"], "finish", self.messages()[-10:])
                 want = self.backed_up_events(ALICE) if switches is CALENDAR else self.backed_up_contacts(ALICE)
                 self.assertEqual(new, {BOB: want})
-                self.assertIn("%s restore_account=%s ret=-110 sys_ret=-1 task_id=%s" % (text, BOB, self.task),
-                              self.messages())
-                self.assertFailures(1)
+                # The try that hung was ended; the next try of the same item made it.
+                self.assertNotIn("%s restore_account=%s ret=-110 sys_ret=-1 task_id=%s" % (text, BOB, self.task),
+                                 self.messages())
+                self.assertEqual([c["exit"] for c in self.gam_calls()][1:3], [None, 0])
+                self.assertFailures(0)
 
     def test_a_command_that_never_works_ends_the_restore_in_error(self):
         names = [r["names_0_givenName"] for r in self.catalog("contact", ALICE)]
@@ -328,12 +330,12 @@ class CalContactFaults(CalContactCase):
         self.fault("gam", "firstname " + names[failing], "fail")
         record, new = self.run_restore(domain_user_email=ALICE, target_account=BOB, localid_list="ALL", **CONTACTS)
         self.assertEqual(record["backup_status"], "error")
-        self.assertFailures(15)
-        # The contacts before it (newest first) were created once, in the first attempt; the failing
-        # one ran once per attempt and ended each, so none after it was tried.
-        self.assertEqual(sorted(k[0] for k in new[BOB].elements()), sorted(names[:failing]))
-        self.assertEqual(len([c for c in self.gam_calls() if names[failing] in c["argv"]]), 15)
-        self.assertEqual(len(self.gam_calls()), failing + 15)
+        self.assertFailures(1)  # one attempt: the failing contact is counted failed and the others made
+        self.assertEqual(sorted(k[0] for k in new[BOB].elements()),
+                         sorted(names[:failing] + names[failing + 1:]))
+        self.assertEqual(len([c for c in self.gam_calls() if names[failing] in c["argv"]]), 5)
+        self.assertEqual(len(self.gam_calls()), len(names) - 1 + 5)
+        self.assertEqual(len([m for m in self.messages() if m.startswith("Failed to restore Contact data.")]), 1)
         self.assertNothingLeft()
 
     def test_a_catalog_that_cannot_be_read(self):

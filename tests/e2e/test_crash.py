@@ -476,6 +476,8 @@ class RestoreKilling(Killing):
         self.assertEqual(listed, [], "a dead worker's restore is listed as running")
         [filed] = self.history()
         if filed["backup_status"] == "finish":  # killed after it filed its history: no kill inside it
+            # Nothing of it stays beside the history, its journal included.
+            self.assertEqual([n for n in os.listdir(self.gws("conf/mission")) if n != "history_mission"], [])
             check_whole(killed_clock)
             return False
         self.assertEqual(filed["backup_status"], "error")

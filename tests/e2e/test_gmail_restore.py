@@ -249,7 +249,7 @@ class GmailRestoreFaults(GmailRestoreCase):
         self.assertEqual(self.restored(BOB), self.stored(ALICE))  # each exactly once
         msgs = self.messages()
         self.assertEqual([m for m in msgs if m.startswith("Error occurred while restoring")],
-                         ["Error occurred while restoring all accounts in domain %s: Gmail restore fail.." % ADMIN])
+                         ["Error occurred while restoring account %s: Gmail restore fail.." % ALICE])
         self.assertIn("Gmail restore fail. Waiting 20 sec before retry 2.", msgs)
         done = [argv[5] for argv, ex in self.inserts() if ex == 0]
         self.assertEqual(len(done), len(set(done)))
@@ -261,12 +261,14 @@ class GmailRestoreFaults(GmailRestoreCase):
         bad = self.local_ids(ALICE)[1]
         self.fault("gam", bad, "fail", "--times", "5")
         record = self.run_whole()
-        self.assertEqual(record["backup_status"], "finish", self.messages()[-10:])
+        # A message that did not come back is no success: the history says so, after one attempt.
+        self.assertEqual(record["backup_status"], "error", self.messages()[-10:])
         want = self.stored(ALICE) - self.stored(ALICE, [bad])
         self.assertEqual(self.restored(BOB), want)
         self.assertEqual([ex for argv, ex in self.inserts() if argv[5].endswith(bad)], [1] * 5)
         msgs = self.messages()
-        self.assertFalse([m for m in msgs if m.startswith("Error occurred while restoring")])
+        self.assertEqual(len([m for m in msgs if m.startswith("Error occurred while restoring")]), 1)
+        self.assertFalse([m for m in msgs if "Waiting" in m])
         self.assertIn("Failed to restore Gmail message. source_user=%s restore_account=%s local_id=%s task_id=%s"
                       % (ALICE, BOB, bad, self.task), msgs)
         status, text = self.summary()

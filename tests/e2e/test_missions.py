@@ -411,6 +411,20 @@ class Abort(MissionCase):
                 self.assertEqual(filed, expected or dict(content, backup_status="abort"))
         self.assertTrue(alive(sleeper))
 
+    def test_the_list_removes_a_journal_whose_restore_record_is_gone(self):
+        """A restore worker killed as it filed its history may leave its journal behind; a journal
+        beside a running record stays."""
+        orphan, running = str(uuid.uuid4()), str(uuid.uuid4())
+        self.put(running, {"mission_name": "R", "mode": "restore"})  # no pid: left as it is
+        for mission in (orphan, running):
+            with open(self.gws("conf/mission", mission + ".journal"), "w") as f:
+                f.write("id\t1\n")
+        self.request({"act": "mission_list"})
+        self.assertFalse(os.path.exists(self.gws("conf/mission", orphan + ".journal")))
+        self.assertTrue(os.path.exists(self.gws("conf/mission", running + ".journal")))
+        os.remove(self.gws("conf/mission", running + ".journal"))
+        os.remove(self.gws("conf/mission", running))
+
     def abort_stale(self, content):
         """Aborts a running record of this content, which it must file; the history record."""
         mission = str(uuid.uuid4())

@@ -258,6 +258,8 @@ class DriveRestore(RestoreCase):
                 record = self.finished(domain_user_email=ALICE, localid_list=indexes, **DRIVE_ONLY)
                 self.assertEqual((record["backup_status"], record["drive_total"]), ("finish", total))
                 self.assertEqual(set(self.restored(ALICE)), want)
+                self.assertIn("Completed restoring Drive data for selected items of account %s." % ALICE,
+                              self.messages())
                 # The restore folder is made even when nothing is selected.
                 self.assertIn((ALICE, (self.stamp(),)), {(o, p) for o, p, *_ in self.dump()})
 
@@ -267,6 +269,10 @@ class DriveRestore(RestoreCase):
         self.assertIn(BOB, users)
         record = self.finished(domain_user_email=ALICE, localid_list="ALL_DOMAIN", **DRIVE_ONLY)
         self.assertEqual(record["backup_status"], "finish", self.messages()[-10:])
+        # The log names what was restored: the whole domain, not the account that asked.
+        self.assertEqual([m for m in self.messages() if m.startswith(("Started restoring", "Completed restoring"))],
+                         ["Started restoring Drive data for all accounts in domain %s." % ADMIN,
+                          "Completed restoring Drive data for all accounts in domain %s." % ADMIN])
         for user in users:
             with self.subTest(user=user):
                 got = self.restored(user)
@@ -330,7 +336,7 @@ class SharedDriveRestore(RestoreCase):
     def test_a_later_attempt_keeps_the_owner_that_made_the_restore_folder(self):
         team_uuid, _ = self.shared_drive("Team Drive")
         self.write_owners([BOB, ALICE])
-        self.fault("gam", "readme.txt", "fail", "--times", "5")
+        self.fault("gam", "readme.txt", "conn", "--times", "1")
         try:
             record = self.finished(shared_drive_id=team_uuid, localid_list="ALL", **SHARED_ONLY)
         finally:
@@ -342,20 +348,22 @@ class SharedDriveRestore(RestoreCase):
         # Only the first attempt tried the reader; the second went on as the writer at once.
         self.assertEqual(len([m for m in msgs if m.startswith("Failed to create Shared Drive root folder")]), 1)
         by_bob = [ex for argv, ex in self.gam_runs() if "create" in argv and argv[1] == BOB]
-        self.assertEqual(by_bob, [50] * 5)  # one folder creation of five runs
-
+        self.assertEqual(by_bob, [50])  # Google's refusal of a reader: one run, never tried again
 
     def test_an_owner_who_lost_access_between_attempts_is_replaced(self):
         team_uuid, _ = self.shared_drive("Team Drive")
         self.write_owners([ALICE])
-        self.fault("gam", "readme.txt", "fail", "--times", "5")
+        self.fault("gam", "readme.txt", "conn", "--times", "1")
         try:
-            self.restore(shared_drive_id=team_uuid, localid_list="ALL", **SHARED_ONLY)
-            # While the first attempt retries readme.txt, the cached listing changes: owner 0 is now
-            # a reader of the drive.
+            # Pauses long enough to change the cached listing between the two attempts.
+            reply = self.request(dict({"act": "restore", "task_id": self.task, "shared_drive_id": team_uuid,
+                                       "localid_list": "ALL"}, **SHARED_ONLY),
+                                 extra_env={"QLM_FIXED_TIME": str(self.clock), "QLM_SLEEP_SCALE": "0.2"})
+            self.assertEqual(list(reply), ["success", "mission_id"], reply)
             end = time.monotonic() + 60
-            while not self.uploads("readme.txt") and time.monotonic() < end:
+            while [ex for argv, ex in self.uploads("readme.txt")] != [3] and time.monotonic() < end:
                 time.sleep(0.02)
+            # Owner 0 is now a reader of the drive.
             self.write_owners([BOB, ALICE])
             [record] = self.wait_history()
         finally:
@@ -363,8 +371,8 @@ class SharedDriveRestore(RestoreCase):
         self.assertEqual(record["backup_status"], "finish", self.messages()[-10:])
         self.assertSameTree(self.restored("Team Drive", "shared"), self.backed_up("Team Drive", "shared"))
         readme = [(argv[1], ex) for argv, ex in self.uploads("readme.txt")]
-        # The injected failures end with 1; a reader's refusal by Google with GAM's 50.
-        self.assertEqual(readme, [(ALICE, 1)] * 5 + [(BOB, 50)] * 5 + [(ALICE, 0)])
+        # The lost connection ends the first attempt; in the next, Google refuses the reader once.
+        self.assertEqual(readme, [(ALICE, 3), (BOB, 50), (ALICE, 0)])
 
     def test_a_lost_connection_stops_the_owner_search_until_the_next_attempt(self):
         team_uuid, _ = self.shared_drive("Team Drive")
@@ -378,7 +386,7 @@ class SharedDriveRestore(RestoreCase):
         self.assertSameTree(self.restored("Team Drive", "shared"), self.backed_up("Team Drive", "shared"))
         # The lost connection ended the first attempt at once: the second owner was not tried in it.
         runs = [argv[1] for argv, ex in self.gam_runs() if "gfolder" in argv and self.stamp() in argv]
-        self.assertEqual(runs, [BOB] + [BOB] * 5 + [ALICE])
+        self.assertEqual(runs, [BOB, BOB, ALICE])
         self.assertEqual(len([m for m in self.messages() if m.startswith("Error occurred while restoring")]), 1)
 
 
@@ -460,7 +468,7 @@ class RestoreRequests(RestoreCase):
     def test_switches_that_select_nothing_finish_at_once(self):
         record = self.finished(domain_user_email=ALICE, localid_list="ALL", **dict(DRIVE_ONLY, drive_enable="0"))
         self.assertEqual((record["backup_status"], record["service"], record["backup_total"]), ("finish", [], 0))
-        self.assertIn("Completed restoring  data for all accounts in domain %s." % ALICE, self.messages())
+        self.assertIn("Completed restoring  data for account %s." % ALICE, self.messages())
         self.assertFalse([argv for argv, ex in self.gam_runs() if "create" in argv])
 
     def test_a_failed_permission_check_is_logged_and_refused(self):
@@ -491,23 +499,26 @@ class RestoreFaults(RestoreCase):
         self.assertEqual([ex for argv, ex in self.uploads("budget.csv")], [1, 1, 0])
         self.assertFalse([m for m in self.messages() if m.startswith("Error occurred while restoring")])
 
-    def test_an_item_failing_five_runs_waits_for_the_next_attempt(self):
+    def test_an_item_failing_five_runs_is_counted_failed_once(self):
         self.fault("gam", "plan.txt", "fail", "--times", "5")
-        self.fault("gam", "2024 mimetype gfolder", "fail", "--times", "5")  # a folder: its contents wait with it
+        self.fault("gam", "2024 mimetype gfolder", "fail", "--times", "5")  # a folder: its contents fail with it
         record = self.run_whole()
-        self.assertWholeDrive(record)
+        self.assertEqual(record["backup_status"], "error", self.messages()[-10:])
+        want = {p: v for p, v in self.backed_up(ALICE).items() if p[:2] != ("Projects", "2024")}
+        self.assertSameTree(self.restored(BOB), want)  # fails on any item restored twice
         msgs = self.messages()
         self.assertEqual(len([m for m in msgs if m.startswith("Failed to upload Drive file during restore. "
                                                               "source_user=%s restore_account=%s file_name=plan.txt"
-                                                              % (ALICE, BOB))]), 1)
+                                                              % (ALICE, BOB))]), 0)  # inside the failed folder
         self.assertEqual(len([m for m in msgs if m.startswith("Failed to create Drive folder during restore. "
                                                               "restore_account=%s folder_name=2024" % BOB)]), 1)
-        self.assertIn("Error occurred while restoring all accounts in domain %s: Drive restore fail.." % ADMIN, msgs)
-        self.assertIn("Drive restore fail. Waiting 20 sec before retry 2.", msgs)
-        # Every other item was uploaded once, in the first attempt.
+        self.assertEqual(msgs.count("Error occurred while restoring account %s: Drive restore fail.." % ALICE), 1)
+        self.assertFalse([m for m in msgs if "Waiting" in m], "no attempt is repeated")
+        self.assertEqual(self.uploads("plan.txt"), [])
+        self.assertEqual(len([a for a, ex in self.gam_runs() if "2024" in a and "gfolder" in a]), 5)
         for argv, ex in self.uploads():
-            name = argv[argv.index("drivefilename") + 1]
-            self.assertEqual(len([1 for a, e in self.uploads(name) if e == 0]), 1, name)
+            self.assertEqual(ex, 0, argv)
+        self.assertNothingLeft()
 
     def test_a_lost_connection_ends_the_attempt_and_the_next_goes_on(self):
         self.fault("gam", "localfile", "conn", "--skip", "4", "--times", "1")
@@ -525,9 +536,13 @@ class RestoreFaults(RestoreCase):
         self.assertEqual(record["backup_status"], "error")
         self.assertIn("end_time", record)
         msgs = self.messages()
-        self.assertEqual(len([m for m in msgs if m.startswith("Error occurred while restoring")]), 15)
-        self.assertIn("Drive restore fail. Waiting 30000 sec before retry 15.", msgs)
-        self.assertEqual(len(self.uploads("plan.txt")), 75)
+        self.assertEqual(len([m for m in msgs if m.startswith("Error occurred while restoring")]), 1)
+        self.assertEqual(len([m for m in msgs if m.startswith("Failed to upload Drive file during restore. "
+                                                              "source_user=%s restore_account=%s file_name=plan.txt"
+                                                              % (ALICE, BOB))]), 1)
+        self.assertEqual(len(self.uploads("plan.txt")), 5)  # its five tries, in one attempt
+        want = {p: v for p, v in self.backed_up(ALICE).items() if p[-1:] != ("plan.txt",)}
+        self.assertSameTree(self.restored(BOB), want)
         self.assertNothingLeft()
 
 

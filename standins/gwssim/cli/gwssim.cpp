@@ -10,6 +10,8 @@
 //   gwssim share DIR --user OWNER --item ID --with OTHER [--role reader|commenter|writer]
 //   gwssim calls DIR [--clear]
 //   gwssim recreate DIR --user EMAIL
+//   gwssim refuse DIR --user EMAIL --state suspended|over_quota|active
+//   gwssim refuse DIR --invalid TEXT
 //
 // A fault rule fits the calls of tool T (or "*") whose arguments, joined with blanks, hold every
 // --match text; it passes over the first --skip fitting calls, then fires on the next --times of
@@ -20,6 +22,7 @@
 #include "admin.h"
 #include "faults.h"
 #include <gwssim/json_util.h>
+#include <gwssim/refusals.h>
 #include <gwssim/shares.h>
 
 #include <cstdio>
@@ -38,7 +41,9 @@ const char kUsage[] =
     "       gwssim fault DIR clear|list\n"
     "       gwssim share DIR --user OWNER --item ID --with OTHER [--role reader|commenter|writer]\n"
     "       gwssim calls DIR [--clear]\n"
-    "       gwssim recreate DIR --user EMAIL\n";
+    "       gwssim recreate DIR --user EMAIL\n"
+    "       gwssim refuse DIR --user EMAIL --state suspended|over_quota|active\n"
+    "       gwssim refuse DIR --invalid TEXT\n";
 
 int Usage(const std::string& why) {
     if (!why.empty()) fprintf(stderr, "gwssim: %s\n", why.c_str());
@@ -230,6 +235,35 @@ int Cmd_Recreate(int argc, char** argv, const std::string& dir) {
     return Gwssim_Save_Drive(dir, user, drive) == 0 ? 0 : Fail("cannot write the drive of " + user);
 }
 
+// What Google refuses for good from now on: an account (suspended or deleted, over its storage
+// quota; "active" lifts it), or every item holding a text (rejected as invalid).
+int Cmd_Refuse(int argc, char** argv, const std::string& dir) {
+    std::string user, state, invalid, err;
+    std::vector<GwsOpt> opts = {{"--user", &user}, {"--state", &state}, {"--invalid", &invalid}};
+    if (Gwssim_Parse_Options(argc, argv, 3, opts, err) != 0) return Usage(err);
+    if (opts[2].seen == (opts[0].seen || opts[1].seen) || opts[0].seen != opts[1].seen)
+        return Usage("refuse needs --user with --state, or --invalid");
+    if (opts[1].seen && state != "suspended" && state != "over_quota" && state != "active")
+        return Usage("--state is suspended, over_quota or active");
+    if (opts[2].seen && invalid.empty()) return Usage("--invalid needs a text");
+    GwsLock lock;
+    GwsRefusals r;
+    if (Gwssim_Lock_State(dir, lock) != 0) return Fail("no domain folder " + dir);
+    if (Gwssim_Load_Refusals(dir, r) != 0) return Fail("unreadable " + dir + "/refusals.json");
+    if (opts[2].seen) {
+        r.invalid.push_back(invalid);
+    } else {
+        GwsDomain dom;
+        if (Gwssim_Load_Domain(dir, dom) != 0) return Fail("no domain in " + dir);
+        if (Gwssim_Find_User(dom, user) == nullptr) return Fail("no user " + user);
+        if (state == "active")
+            r.accounts.erase(user);
+        else
+            r.accounts[user] = state;
+    }
+    return Gwssim_Save_Refusals(dir, r) == 0 ? 0 : Fail("cannot write " + dir + "/refusals.json");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -243,5 +277,6 @@ int main(int argc, char** argv) {
     if (cmd == "calls") return Cmd_Calls(argc, argv, dir);
     if (cmd == "share") return Cmd_Share(argc, argv, dir);
     if (cmd == "recreate") return Cmd_Recreate(argc, argv, dir);
+    if (cmd == "refuse") return Cmd_Refuse(argc, argv, dir);
     return Usage("unknown command " + cmd);
 }

@@ -37,3 +37,9 @@ int Gam_Import_Event(const GamCmd& cmd, GamCtx& ctx);
 int Gam_Print_Groups(const GamCmd& cmd, GamCtx& ctx);
 int Gam_Print_Contacts(const GamCmd& cmd, GamCtx& ctx);
 int Gam_Create_Contact(const GamCmd& cmd, GamCtx& ctx);
+
+// The restore writes Google refuses for good in this domain's state (gwssim refuse): 0, or the
+// status after GAM's answer. The first for the account and the item, before any restore write; the
+// second for an upload into a My Drive (a shared drive's storage is not the user's).
+int Gam_Restore_Refusal(const GamCmd& cmd, GamCtx& ctx);
+int Gam_Quota_Refusal(const GamCmd& cmd, GamCtx& ctx);

@@ -471,6 +471,8 @@ int Gam_Create_Drive_File(const GamCmd& cmd, GamCtx& ctx) {
     }
     if (loc.item && !Is_Folder(*loc.item)) return Gam_Error("400: Parent ID: " + parent + ": is not a folder");
     if (!Can_Write(loc.role)) return Gam_Error("403: insufficientFilePermissions: " + ctx.user->email + " on " + parent);
+    if (!folder && !loc.ref.shared)
+        if (int rc = Gam_Quota_Refusal(cmd, ctx)) return rc;
 
     GwsDriveItem it;
     if (Gwssim_New_Id(ctx.root, "file", it.id) != 0) return Gam_Error("500: backendError: no new id");

@@ -68,7 +68,14 @@ int Authorize(const GamCmd& cmd, GamCtx& ctx) {
     return 0;
 }
 
+bool Is_Restore_Write(GamOp op) {
+    return op == GamOp::CreateFolder || op == GamOp::UploadFile || op == GamOp::InsertMessage ||
+           op == GamOp::ImportEvent || op == GamOp::CreateContact;
+}
+
 int Run(const GamCmd& cmd, GamCtx& ctx) {
+    if (Is_Restore_Write(cmd.op))
+        if (int rc = Gam_Restore_Refusal(cmd, ctx)) return rc;
     switch (cmd.op) {
     case GamOp::FileList: return Gam_File_List(cmd, ctx);
     case GamOp::FileTree: return Gam_File_Tree(cmd, ctx);

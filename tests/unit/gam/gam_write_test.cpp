@@ -2,6 +2,8 @@
 // must land in the simulated domain exactly as given, hostile names included.
 #include "gam_fixture.h"
 
+#include <gwssim/refusals.h>
+
 #include <json-c/json.h>
 
 #include <algorithm>
@@ -459,6 +461,55 @@ TEST_F(WriteTest, CreatedContactsHoldEveryGivenValue) {
     EXPECT_EQ(p.resource_name.rfind("people/", 0), 0u);
     EXPECT_TRUE(c.contacts[1].given_name.empty() && c.contacts[1].phones.empty());
     EXPECT_NE(c.contacts[0].resource_name, c.contacts[1].resource_name);
+}
+
+// The domain states in which Google refuses a restore's writes for good, in the shapes GAM prints:
+// nothing is written, and a lost connection stays apart (status 3).
+TEST_F(WriteTest, RefusalsOfSuspendedFullAndInvalidAnswerAsTheRealTool) {
+    std::string src = dir + "/local";
+    Put(src, "From: a@b.test\r\nSubject: keep me\r\n\r\nbody\r\n");
+    GwsRefusals r;
+    r.accounts["bob@example.com"] = "suspended";
+    r.accounts["alice@example.com"] = "over_quota";
+    r.invalid = {"rejected"};
+    ASSERT_EQ(Gwssim_Save_Refusals(sim, r), 0);
+    const std::vector<std::string> upload = {"user", "alice@example.com", "create", "drivefile", "drivefilename",
+                                             "a.txt", "localfile", src, "parentid", "fProjects", "returnidonly"};
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* err;
+    } cases[] = {
+        {upload, kFailed,
+         "User: alice@example.com, Drive File: a.txt, Create Failed: The user's Drive storage quota has been "
+         "exceeded.\n"},
+        {{"user", "bob@example.com", "create", "drivefile", "drivefilename", "F", "mimetype", "gfolder",
+          "returnidonly"},
+         73, "User: bob@example.com, Drive Service/App not enabled\n"},
+        {{"user", "bob@example.com", "insert", "messages", "emlfile", src, "deleted", "false", "addlabel", "L"}, kHttp,
+         "ERROR: 400: failedPrecondition - Precondition check failed.\n"},
+        {{"calendar", "bob@example.com", "import", "event", "icaluid", "u1", "start", "2024-03-08T10:00:00Z", "end",
+          "2024-03-08T11:00:00Z"},
+         73, "User: bob@example.com, Calendar Service/App not enabled\n"},
+        {{"user", "bob@example.com", "create", "contacts", "firstname", "Mary"}, 73,
+         "User: bob@example.com, People Service/App not enabled\n"},
+        {{"user", "carol@example.com", "create", "contacts", "firstname", "rejected one"}, kFailed,
+         "User: carol@example.com, Contact: , Create Failed: Invalid Value\n"},
+        {{"calendar", "carol@example.com", "import", "event", "icaluid", "u2", "summary", "a rejected event", "start",
+          "2024-03-08T10:00:00Z", "end", "2024-03-08T11:00:00Z"},
+         kFailed,
+         "User: carol@example.com, Calendar: carol@example.com, Event iCalUID: u2, Import Failed: Invalid Value\n"},
+    };
+    for (const Case& c : cases) {
+        Result res = Gam(c.args);
+        EXPECT_EQ(res.status, c.status) << c.args[1] << " " << c.args[2];
+        EXPECT_EQ(res.err, c.err);
+        EXPECT_EQ(res.out, "");
+    }
+    // A folder over quota takes no storage; an upload of another user goes on.
+    EXPECT_EQ(New_Id(Gam(Create_Folder("alice@example.com", "F", "fProjects"))).size(), 33u);
+    ASSERT_EQ(Gwssim_Save_Refusals(sim, GwsRefusals{}), 0);
+    EXPECT_EQ(New_Id(Gam(upload)).size(), 33u);
 }
 
 // The call log holds the exact argv, so a test of the system can tell a name arrived as one item.

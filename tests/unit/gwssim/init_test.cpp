@@ -1,6 +1,8 @@
 // gwssim init, key and dump: determinism, the demo domain's content, ids.
 #include "gwssim_fixture.h"
 
+#include <gwssim/refusals.h>
+
 #include <algorithm>
 #include <map>
 #include <regex>
@@ -297,4 +299,28 @@ TEST_F(DomainTest, RecreateGivesTheAccountAnEmptyMyDriveUnderANewRoot) {
     EXPECT_NE(again.root_id, after.root_id);
     EXPECT_EQ(Run({GWSSIM_CLI, "recreate", root, "--user", "nobody@example.test"}).status, 1);
     EXPECT_EQ(Run({GWSSIM_CLI, "recreate", root}).status, 2);
+}
+
+TEST_F(DomainTest, RefuseSetsAndLiftsTheStatesGoogleRefusesRestoresIn) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"--user", "alice@example.test", "--state", "suspended"},
+                                          {"--user", "bob@example.test", "--state", "over_quota"},
+                                          {"--invalid", "bad; name"}, {"--invalid", "other"}}) {
+        args.insert(args.begin(), {GWSSIM_CLI, "refuse", root});
+        Result r = Run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    GwsRefusals got;
+    ASSERT_EQ(Gwssim_Load_Refusals(root, got), 0);
+    EXPECT_EQ(Gwssim_Account_Refusal(got, "alice@example.test"), "suspended");
+    EXPECT_EQ(Gwssim_Account_Refusal(got, "bob@example.test"), "over_quota");
+    EXPECT_TRUE(Gwssim_Item_Invalid(got, "a bad; name.txt"));
+    EXPECT_FALSE(Gwssim_Item_Invalid(got, "bad name"));
+    ASSERT_EQ(Run({GWSSIM_CLI, "refuse", root, "--user", "alice@example.test", "--state", "active"}).status, 0);
+    ASSERT_EQ(Gwssim_Load_Refusals(root, got), 0);
+    EXPECT_EQ(Gwssim_Account_Refusal(got, "alice@example.test"), "");
+    EXPECT_EQ(Run({GWSSIM_CLI, "refuse", root, "--user", "nobody@example.test", "--state", "suspended"}).status, 1);
+    EXPECT_EQ(Run({GWSSIM_CLI, "refuse", root, "--user", "alice@example.test", "--state", "asleep"}).status, 2);
+    EXPECT_EQ(Run({GWSSIM_CLI, "refuse", root, "--user", "alice@example.test"}).status, 2);
+    EXPECT_EQ(Run({GWSSIM_CLI, "refuse", root, "--invalid", "x", "--user", "alice@example.test"}).status, 2);
+    EXPECT_EQ(Run({GWSSIM_CLI, "refuse", root}).status, 2);
 }

@@ -165,17 +165,22 @@ struct AccountWalk : FakeGam {
     }
 };
 
-TEST_F(AccountWalk, ContactsMadeBeforeAFailedAttemptAreNotMadeAgain) {
+TEST_F(AccountWalk, AContactThatFailsEveryTryIsCountedFailedOnceAndTheOthersAreMade) {
     Contacts("alice@x.org", {"a1", "a2", "a3"});
-    Install("n=$(grep -c '^$' '" + dir.path() + "/gam.log'); [ \"$n\" -eq 2 ] && exit 1; exit 0");
+    // a2 fails every try; a3 fails its first try only (a failure that can pass).
+    Install("case \"$*\" in *a2*) exit 1;; esac\n"
+            "n=$(grep -c '^$' '" + dir.path() + "/gam.log'); [ \"$n\" -eq 1 ] && exit 1; exit 0");
     EXPECT_EQ(Restore_Contact(&task, "alice@x.org", "carol@x.org", nullptr, mission, 1, nullptr), -161);
     using Made_t = std::vector<std::pair<std::string, std::string>>;
-    EXPECT_EQ(Made(), (Made_t{{"carol@x.org", "a3"}, {"carol@x.org", "a2"}}));  // newest first
-    // The wrapper zeroes the counters before the next attempt; the journal raises them again.
+    const Made_t first = {{"carol@x.org", "a3"}, {"carol@x.org", "a3"}, {"carol@x.org", "a2"},
+                          {"carol@x.org", "a2"}, {"carol@x.org", "a2"}, {"carol@x.org", "a2"},
+                          {"carol@x.org", "a2"}, {"carol@x.org", "a1"}};  // newest first, five tries of a2
+    EXPECT_EQ(Made(), first);
+    EXPECT_EQ(Record_Int(qlm::kKeyContactCurrent), 3);
+    // A later attempt (after a lost connection) makes nothing again, and still reports the failure.
     Write_Record(R"({"contact_current": 0, "backup_current": 0})");
-    EXPECT_EQ(Restore_Contact(&task, "alice@x.org", "carol@x.org", nullptr, mission, 1, nullptr), 0);
-    EXPECT_EQ(Made(), (Made_t{{"carol@x.org", "a3"}, {"carol@x.org", "a2"}, {"carol@x.org", "a2"},
-                              {"carol@x.org", "a1"}}));
+    EXPECT_EQ(Restore_Contact(&task, "alice@x.org", "carol@x.org", nullptr, mission, 1, nullptr), -161);
+    EXPECT_EQ(Made(), first);
     EXPECT_EQ(Record_Int(qlm::kKeyContactCurrent), 3);
     EXPECT_EQ(Record_Int(qlm::kKeyBackupCurrent), 3);
 }
@@ -221,6 +226,8 @@ TEST_F(AccountWalk, EventsKeepTheirUidAcrossAttemptsAndEventsWithoutAnEndArePass
     Events("alice@x.org", {"e1", "-open", "e2"});
     Install("exit 0");
     EXPECT_EQ(Restore_Calendar(&task, "alice@x.org", "bob@x.org", nullptr, mission, 1, nullptr), 0);
+    // A new restore of the same mission id (its journal gone) imports the same events again.
+    unlink(qlm::Restore_Journal_Path(mission).c_str());
     EXPECT_EQ(Restore_Calendar(&task, "alice@x.org", "bob@x.org", nullptr, mission, 1, nullptr), 0);
     auto calls = Calls();
     ASSERT_EQ(calls.size(), 4u);

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -17,6 +18,7 @@
 #include "dbcontrol/gmail_db.h"
 #include "log/log_db.h"
 #include "mission/mission_record.h"
+#include "mission/worker.h"
 #include "orvenna_task.h"
 #include "plat_file.h"
 #include "plat_json.h"
@@ -145,7 +147,7 @@ TEST_F(GmailFixture, ARepeatedAttemptSkipsWhatTheJournalHoldsAndKeepsTheLabel) {
     Backed_Up("bob@x.org", {"B1"});
     // The first attempt loses its connection at the second message.
     Gam("[ $(grep -c '^$' \"$LOG\") -ge 2 ] && { echo 'ERROR: Connection error' >&2; exit 1; }; exit 0");
-    EXPECT_EQ(Restore("alice@x.org", "carol@x.org", 1), -1);
+    EXPECT_EQ(Restore("alice@x.org", "carol@x.org", 1), qlm::kRcConnectionLost);
     EXPECT_EQ(Calls().size(), 2u);
     const std::string label = Label();
     EXPECT_EQ(label.rfind("Quillmere_Restore_", 0), 0u);
@@ -210,11 +212,46 @@ TEST_F(GmailFixture, SelectionsAndTheAccountsPassedOver) {
     EXPECT_EQ(Rows("Gmail restore summary.").back().substr(0, 4), "FAIL");
 }
 
-TEST_F(GmailFixture, AMissingStoreFailsTheListing) {
+TEST_F(GmailFixture, RefusedAndMissingMessagesFailOnceAndASuspendedAccountCostsOneCall) {
+    Backed_Up("alice@x.org", {"L1", "L2", "L3", "L4"});
+    Backed_Up("bob@x.org", {"B1", "B2"});
+    unlink(qlm::Gmail_Stored_Message_Path("t1", "alice@x.org", "L3").c_str());
+    // L2 is rejected as invalid; bob is suspended (the insert refused as a failed precondition).
+    Gam("case \"$*\" in\n"
+        "  *alice@x.org/L2*) echo 'User: alice@x.org, Message: m, Insert Failed: Invalid argument' >&2; exit 50;;\n"
+        "  *\"user bob@x.org \"*|\"user bob@x.org\"*) echo 'ERROR: 400: failedPrecondition - Precondition check "
+        "failed.' >&2; exit 9;;\n"
+        "esac\nexit 0");
+    EXPECT_EQ(Restore("alice@x.org", nullptr, 2), -161);
+    std::vector<Argv> calls = Calls();
+    std::vector<std::string> sources;
+    for (const Argv& argv : calls) sources.push_back(argv[1] + " " + argv[5].substr(argv[5].rfind('/') + 1));
+    std::sort(sources.begin(), sources.end());
+    // No call for the missing copy; one for the refused message; one for the refused account.
+    ASSERT_EQ(sources.size(), 4u);
+    EXPECT_EQ(sources[0], "alice@x.org L1");
+    EXPECT_EQ(sources[1], "alice@x.org L2");
+    EXPECT_EQ(sources[2], "alice@x.org L4");
+    EXPECT_EQ(sources[3].rfind("bob@x.org B", 0), 0u);
+    EXPECT_EQ(Rows("Google refused a Gmail item").size(), 1u);
+    EXPECT_EQ(Rows("Google refused the Gmail restore into account bob@x.org").size(), 1u);
+    EXPECT_EQ(Rows("Failed to restore Gmail message: its backed-up copy is missing.").size(), 1u);
+    EXPECT_EQ(Record_Int(qlm::kKeyGmailCurrent), 6);
+    // A later attempt (after a lost connection) tries none of them again, and still reports them.
+    EXPECT_EQ(Restore("alice@x.org", nullptr, 2), -161);
+    EXPECT_TRUE(Calls().empty());
+    EXPECT_EQ(Rows("Google refused").size(), 2u);
+}
+
+TEST_F(GmailFixture, ATaskThatNeverBackedUpGmailHasNothingToRestore) {
     smbbackup::Create_Path(qlm::Backup_Service_Dir("gmail").c_str(), 0700);
-    EXPECT_EQ(Restore("alice@x.org", nullptr, 2), -161);  // no store folder of the task
-    EXPECT_EQ(Rows("Failed to list Gmail backup users."),
-              std::vector<std::string>{"FAIL info Failed to list Gmail backup users. task_id=t1 ret=-161"});
+    for (int mode : {2, 1}) {
+        EXPECT_EQ(Restore("alice@x.org", nullptr, mode), 0);  // no store folder of the task
+    }
+    EXPECT_EQ(Rows("Nothing of Gmail"),
+              (std::vector<std::string>{"FAIL warn Nothing of Gmail backed up to restore for admin@x.org. task_id=t1",
+                                        "FAIL warn Nothing of Gmail backed up to restore for alice@x.org. task_id=t1"}));
+    EXPECT_TRUE(Rows("Failed to list Gmail backup users.").empty());
     EXPECT_TRUE(Calls().empty());
 }
 

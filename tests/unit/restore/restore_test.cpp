@@ -174,7 +174,14 @@ struct FakeOps {
             done.push_back("upload " + e.name + " in " + parent);
             return failNames.count(e.name) ? -161 : 0;
         };
-        ops.storedCopy = [this](const qlm::RestoreEntry& e) { return storeDir + "/" + e.localid; };
+        ops.storedCopy = [this](const qlm::RestoreEntry& e, std::string& path) {
+            path = storeDir + "/" + e.localid;
+            return qlm::Stored_Copy_Is_There(path);
+        };
+        ops.missingRow = [this](const qlm::RestoreEntry& e, const std::string&) { rows.push_back("missing " + e.name); };
+        ops.refusedRow = [this](const qlm::RestoreEntry& e, const qlm::RestoreFailureInfo&) {
+            rows.push_back("refused " + e.name);
+        };
         ops.failRow = [this](const qlm::RestoreEntry& e, const std::string&, qlm::RestorePlace) {
             rows.push_back("fail " + e.name);
         };
@@ -183,7 +190,7 @@ struct FakeOps {
     }
 };
 
-TEST_F(Rooted, TheWalkPassesOverWhatCannotBeRestoredAndResumesWhereItStopped) {
+TEST_F(Rooted, TheWalkCountsWhatFailsOnceAndNeverTriesItAgain) {
     Write_Record(R"({"drive_current": 0, "backup_current": 0})");
     const std::string store = dir.path() + "/store";
     smbbackup::Create_Path(store.c_str(), 0700);
@@ -212,7 +219,7 @@ TEST_F(Rooted, TheWalkPassesOverWhatCannotBeRestoredAndResumesWhereItStopped) {
         Json_Dict_Add_Str(row, "parents", parent);
     }
 
-    {  // First attempt: folder A fails, so A1, a.txt and b.txt wait for it.
+    {  // First attempt: folder A fails, and A1, a.txt and b.txt fail with it; c.txt's copy is missing.
         qlm::RestoreState st;
         ASSERT_EQ(qlm::Restore_State_Begin(st, mission, qlm::kKeyDriveCurrent), 0);
         FakeOps fake(st, store);
@@ -223,11 +230,13 @@ TEST_F(Rooted, TheWalkPassesOverWhatCannotBeRestoredAndResumesWhereItStopped) {
         EXPECT_EQ(qlm::Restore_Whole_Tree(fake.ops, tree, "R"), -161);
         EXPECT_EQ(fake.done, (std::vector<std::string>{"mkdir A in R", "mkdir B in R", "upload top.txt in R",
                                                        "upload lost.txt in R"}));
-        EXPECT_EQ(fake.rows, (std::vector<std::string>{"fail A", "skip shortcut", "skip c.txt", "orphan lost.txt"}));
+        EXPECT_EQ(fake.rows,
+                  (std::vector<std::string>{"fail A", "skip shortcut", "missing c.txt", "orphan lost.txt"}));
         qlm::Restore_State_Flush(st);
     }
-    EXPECT_EQ(Record_Int(qlm::kKeyDriveCurrent), 3);
-    {  // Second attempt: only what waited is done; B keeps the folder the first attempt made.
+    // B, top.txt and lost.txt done; A with its three items and c.txt counted failed.
+    EXPECT_EQ(Record_Int(qlm::kKeyDriveCurrent), 8);
+    {  // A later attempt (after a lost connection) tries nothing again, and still reports the failures.
         qlm::RestoreState st;
         ASSERT_EQ(qlm::Restore_State_Begin(st, mission, qlm::kKeyDriveCurrent), 0);
         FakeOps fake(st, store);
@@ -235,12 +244,12 @@ TEST_F(Rooted, TheWalkPassesOverWhatCannotBeRestoredAndResumesWhereItStopped) {
         qlm::Build_Restore_Tree(rows.get(), tree);
         qlm::Seed_From_Resume(fake.ops, tree);
         qlm::Set_Restore_Root(tree, "R");
-        EXPECT_EQ(qlm::Restore_Whole_Tree(fake.ops, tree, "R"), 0);
-        EXPECT_EQ(fake.done, (std::vector<std::string>{"mkdir A in R", "mkdir A1 in new-A", "upload b.txt in new-A",
-                                                       "upload a.txt in new-A1"}));
+        EXPECT_EQ(qlm::Restore_Whole_Tree(fake.ops, tree, "R"), -161);
+        EXPECT_EQ(fake.done, (std::vector<std::string>{}));
+        EXPECT_EQ(fake.rows, (std::vector<std::string>{"skip shortcut"}));
         qlm::Restore_State_Flush(st);
     }
-    EXPECT_EQ(Record_Int(qlm::kKeyDriveCurrent), 7);
+    EXPECT_EQ(Record_Int(qlm::kKeyDriveCurrent), 8);
 }
 
 // ---- the command lines ----
@@ -338,6 +347,9 @@ TEST_F(FakeGam, TheRunnerRetriesFailuresAndStopsAtALostConnection) {
         // A lost connection ends the operation at once, whatever the exit status says.
         {"echo 'ERROR: Connection error: gone' >&2; echo id; exit 0", "", 1, true},
         {"exit 0", "", 1, false},  // exits 0 but prints no id
+        // Google's refusals that no waiting mends: one run, and the failure tells which.
+        {"echo \"User: a@x.org, Drive File: n, Create Failed: Invalid Value\" >&2; exit 50", "", 1, false},
+        {"echo 'User: a@x.org, Drive Service/App not enabled' >&2; exit 73", "", 1, false},
     };
     for (const Case& c : cases) {
         Install(std::string("LOG='") + dir.path() + "/gam.log'\n" + c.body);
@@ -346,6 +358,44 @@ TEST_F(FakeGam, TheRunnerRetriesFailuresAndStopsAtALostConnection) {
         EXPECT_EQ(Calls().size(), c.runs) << c.body;
         EXPECT_EQ(g_bGwsRestoreConnAbort, c.bLost) << c.body;
         EXPECT_EQ(id, c.id) << c.body;
+    }
+}
+
+// The one rule that tells GAM's failures apart, over the answers the real GAM gives.
+TEST(RestoreFailure, GamsAnswersAreToldApart) {
+    using K = qlm::RestoreFailure;
+    struct Case {
+        int status;
+        const char* err;
+        K kind;
+        const char* reason;
+    } cases[] = {
+        {3, "ERROR: Connection error: [Errno 104] Connection reset by peer\n", K::ConnectionLost,
+         "Connection error: [Errno 104] Connection reset by peer"},
+        {0, "ERROR: Connection error: gone\n", K::ConnectionLost, "Connection error: gone"},
+        {5, "ERROR: Unable to find the server at www.googleapis.com\n", K::ConnectionLost,
+         "Unable to find the server at www.googleapis.com"},
+        {50, "User: a@x.org, Drive File: f.txt, Create Failed: The user's Drive storage quota has been exceeded.\n",
+         K::AccountRefused, "The user's Drive storage quota has been exceeded."},
+        {73, "User: a@x.org, Gmail Service/App not enabled\n", K::AccountRefused,
+         "User: a@x.org, Gmail Service/App not enabled"},
+        {9, "ERROR: 400: failedPrecondition - Precondition check failed.\n", K::AccountRefused,
+         "400: failedPrecondition - Precondition check failed."},
+        {50, "ERROR: User: a@x.org, Does not exist\n", K::AccountRefused, "User: a@x.org, Does not exist"},
+        {50, "User: a@x.org, Drive File: f.txt, Create Failed: Invalid Value\n", K::ItemRefused, "Invalid Value"},
+        {50, "ERROR: 400: Invalid start: 2024-13-01\n", K::ItemRefused, "400: Invalid start: 2024-13-01"},
+        {50, "ERROR: 403: insufficientFilePermissions: bob@x.org on P\n", K::ItemRefused,
+         "403: insufficientFilePermissions: bob@x.org on P"},
+        {50, "ERROR: 403: userRateLimitExceeded - User rate limit exceeded.\n", K::CanPass,
+         "403: userRateLimitExceeded - User rate limit exceeded."},
+        {1, "ERROR: 500: backendError\n", K::CanPass, "500: backendError"},
+        {-1, "", K::CanPass, ""},  // timed out
+        {2, "f.txt: [Errno 2] No such file or directory\n", K::CanPass, "f.txt: [Errno 2] No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        const qlm::RestoreFailureInfo f = qlm::Classify_Restore_Failure(c.status, c.err);
+        EXPECT_EQ(f.kind, c.kind) << c.err;
+        EXPECT_EQ(f.reason, c.reason) << c.err;
     }
 }
 
