@@ -14,6 +14,7 @@
 #include "common/dlnames.h"
 #include "common/filehelpers.h"
 #include "common/reqcheck.h"
+#include "dbcontrol/copy_digest.h"
 #include "dbcontrol/drive_search.h"
 #include "dbcontrol/drive_tree.h"
 #include "dbcontrol/shared_drive_db.h"
@@ -74,12 +75,17 @@ int Read_Nodes(Export& ex) {
 
 // Copies a file item into folder (relative, "" for the download folder) under its name (a counter
 // on a clash), and notes its log row for when the file is sent: a file that could not be placed
-// in the download is not logged as exported. Only a regular file of the store is copied: a Google
-// document has no content there.
+// in the download is not logged as exported. An item with content (a local id) whose stored copy
+// is missing or fails its check is left out with a FAIL row saying why.
 void Export_File(Export& ex, const Drive_Node& n, const std::string& folder) {
     if (!Is_Single_Path_Component(n.localid)) return;
     const std::string src = ex.store + "/" + n.localid;
-    if (!Is_Regular_File(src)) return;
+    // A local id is given only to an item whose content the backup saved: it must be there whole.
+    std::string reason;
+    if (catalog::Check_Stored_Copy({ex.side.kind, ex.key, ex.task, n.id, n.localid, src}, reason) != 0) {
+        Download_Item_Failed(ex.rows, Failed_To_Pc_Message(ex.side.logWord, n.name, ex.owner) + " " + reason);
+        return;
+    }
     const int dirFd = ex.open.Open(ex.rootFd, folder);
     if (dirFd < 0) return;
     const std::string placed = Link_Or_Copy_Free_At(src, dirFd, Drive_File_Name(n.name, n.mime));
