@@ -13,6 +13,7 @@
 #include "mission/mission_record.h"
 #include "orvenna_task.h"
 #include "plat_lock.h"
+#include "dbcontrol/copy_digest.h"
 #include "restore/account_restore.h"
 #include "restore/restore_cmd.h"
 #include "restore/restore_service.h"
@@ -89,6 +90,18 @@ int Restore_User(GmailRun& run, const std::string& user) {
         const std::string key = Account_Row_Key(user, localid);
         if (Restore_State_Has(*run.pState, key)) continue;  // inserted by an earlier attempt
         const std::string source = Gmail_Stored_Message_Path(run.strTaskID, user, localid);
+        // A stored mail that is not what the backup saved is never uploaded.
+        std::string reason;
+        if (catalog::Check_Stored_Copy({catalog::Kind::Gmail, user, run.strTaskID, "", localid, source}, reason) != 0) {
+            Restore_Row(run.log, "FAIL", "info", user,
+                        Restore_Format("Failed to restore Gmail message: its stored copy failed its check. "
+                                       "source_user=%s restore_account=%s local_id=%s task_id=%s",
+                                       user.c_str(), account.c_str(), localid, task) +
+                            " " + reason);
+            ++run.nFail;
+            Restore_State_Count(*run.pState);
+            continue;
+        }
         const int r = Upload_Gmail_With_Retry(account.c_str(), source, run.strLabel);
         if (r < 0) {
             printf("Connection error during gmail upload. Abort restore.\n");

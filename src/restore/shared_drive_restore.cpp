@@ -12,6 +12,7 @@
 #include "mission/mission_record.h"
 #include "orvenna_task.h"
 #include "plat_lock.h"
+#include "dbcontrol/copy_digest.h"
 #include "restore/restore_cmd.h"
 #include "restore/restore_service.h"
 #include "restore/tree_restore.h"
@@ -165,6 +166,19 @@ int Restore_One_Drive(SharedRun& run, const std::string& uuid, const std::string
                    : -161;
     };
     ops.storedCopy = [&](const RestoreEntry& e) { return Shared_Drive_Stored_Copy_Path(task, uuid, e.localid); };
+    ops.copyRefused = [&](const RestoreEntry& e) {
+        std::string reason;
+        if (catalog::Check_Stored_Copy({catalog::Kind::SharedDrive, uuid, task, e.id, e.localid,
+                                        Shared_Drive_Stored_Copy_Path(task, uuid, e.localid)},
+                                       reason) == 0)
+            return false;
+        Restore_Row(run.log, "FAIL", "info", uuid,
+                    Restore_Format("Failed to restore Shared Drive file during restore: its stored copy failed its "
+                                   "check. shared_drive_uuid=%s file_name=%s local_id=%s task_id=%s",
+                                   uuid.c_str(), e.name.c_str(), e.localid.c_str(), task) +
+                        " " + reason);
+        return true;
+    };
     ops.failRow = [&](const RestoreEntry& e, const std::string& parent, RestorePlace place) {
         const std::string o = ownerName();
         const char *on = o.c_str(), *n = e.name.c_str(), *p = parent.c_str(), *l = e.localid.c_str(),

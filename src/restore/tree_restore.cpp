@@ -40,6 +40,10 @@ int Do_Entry(Walk& w, RestoreEntry& e, std::string parent, RestorePlace place) {
         ops.skipRow(e);
         return 0;
     }
+    if (!e.Is_Folder() && ops.copyRefused && ops.copyRefused(e)) {
+        w.bFailed = true;
+        return 0;
+    }
     if (parent.empty()) {
         ops.orphanRow(e);
         parent = w.newRoot;
