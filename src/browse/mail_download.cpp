@@ -92,9 +92,13 @@ bool Selected_Mails(const O_APP_CGI_AGENT* agent, bool search, const char* local
         agent->Get_Integer_Param("date_range_late", late);
         agent->Get_Boolean_Param("has_attachment", hasAttachment);
         RAIIful_Json rows(Json_List_Init());
-        Gmail_Get_DB_Data_For_Advance_Search(rows.get(), account, loaded.Get_Task_ID(), agent->Get_Param("sender_key_word"),
-                                             agent->Get_Param("recipient_key_word"),
-                                             agent->Get_Param("subject_key_word"), early, late, hasAttachment);
+        if (Gmail_Get_DB_Data_For_Advance_Search(rows.get(), account, loaded.Get_Task_ID(),
+                                                 agent->Get_Param("sender_key_word"),
+                                                 agent->Get_Param("recipient_key_word"),
+                                                 agent->Get_Param("subject_key_word"), early, late, hasAttachment) != 0) {
+            Reply_Error_No_Msg(kReplyFailed);
+            return false;
+        }
         for (int i = 0; i < Json_List_Size(rows.get()); ++i) {
             const char* id = Json_Text_Of(Json_List_Child(rows.get(), i), "localid");
             if (*id) ids.emplace_back(id);
