@@ -50,7 +50,8 @@ void Drive_Like_Find_By_Parent(const Drive_Like_Queries& q, PT_JSON list, const 
 long long Drive_Like_Count_By_Parent(const Drive_Like_Queries& q, const char* key, const char* task, const char* parent) {
     if (parent == nullptr) return 0;
     long long count = 0;
-    return Query_Count_Checked(q.kind, key, task, q.countParent, {std::string(parent)}, count) == 0 ? count : -1;
+    const int rc = Query_Count_Checked(q.kind, key, task, q.countParent, {std::string(parent)}, count);
+    return rc == 0 || rc == -22 ? count : -1;  // a name that can name no catalog has no children
 }
 
 int Drive_Like_Page(const Drive_Like_Queries& q, const Json_Row_Sink& onRow, const char* key, const char* task,

@@ -49,8 +49,8 @@ int Drvie_Find_DB_Data_By_ParentID(PT_JSON jsonList, const char* pszUserEmail, c
 int Drvie_Find_DB_Simple_Data_By_ParentID(PT_JSON jsonList, const char* pszUserEmail, const char* pszTaskID,
                                           const char* pszParentID);
 
-// The number of children of one folder, counted in SQL; 0 for a catalog never written, -1 when
-// the catalog cannot be read.
+// The number of children of one folder, counted in SQL; 0 for a catalog never written (or a name
+// that can name none), -1 when the catalog cannot be read.
 long long Drvie_Count_DB_Data_By_ParentID(const char* pszUserEmail, const char* pszTaskID, const char* pszParentID);
 
 // One page (skip iStart rows, then at most iLimit), short form. With an empty (or NULL) keyword
