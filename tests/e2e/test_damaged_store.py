@@ -9,6 +9,7 @@ import hashlib
 import io
 import json
 import os
+import re
 import sqlite3
 import subprocess
 import sys
@@ -213,6 +214,30 @@ class DamagedStore(test_restore.RestoreCase):
                     self.assertEqual(open(copy, "rb").read(), original, "%s %s copy not fetched again" % (how, kind))
                     del undo  # the backup mended it
 
+    def test_a_shared_drive_file_whose_copy_is_gone_fails_its_export_and_the_rest_arrives(self):
+        catalogs = self.gws("backup/shared_drive_db", self.task)
+        for team in sorted(n[:-3] for n in os.listdir(catalogs) if n.endswith(".db")):
+            files = [r for r in self.catalog("shared_drive_db", team, "SELECT * FROM shared_drive_sql_database "
+                                                                      "WHERE drive_localid != ''")
+                     if os.path.isfile(self.gws("backup/shared_drive", self.task, team, r["drive_localid"]))]
+            if len(files) >= 2:
+                break
+        gone, kept = files[0], files[1]
+        copy = self.gws("backup/shared_drive", self.task, team, gone["drive_localid"])
+        since = self.last_row()
+        undo = damage(copy, "missing")
+        try:
+            status, got = self.export(act="export_shared_drive_to_nas", shared_drive_id=team,
+                                      index="%d,%d" % (gone["drive_index"], kept["drive_index"]))
+        finally:
+            undo()
+        self.assertEqual(status, "error")
+        with open(self.gws("backup/shared_drive", self.task, team, kept["drive_localid"]), "rb") as f:
+            self.assertEqual(list(got.values()), [f.read()])
+        [row] = self.fails(since)
+        self.assertRegex(row, r'^Failed to export Shared Drive file "%s" of account .* to NAS path: /Public\. '
+                              r'The stored copy is missing\.$' % re.escape(gone["drive_name"]))
+
     def test_a_catalog_that_cannot_be_read_whole_answers_an_error(self):
         """Browsing, searching, downloading and exporting every kind of catalog damaged three ways."""
         requests = {
@@ -235,9 +260,22 @@ class DamagedStore(test_restore.RestoreCase):
                          dict(act="export_calendar", browser="curl", domain_user_email=ALICE, calendar_name=ALICE,
                               localid="ALL")],
         }
-        folders = {"drive": "drive_db", "gmail": "gmail_db", "contact": "contact_db", "calendar": "calendar_db"}
+        # The shared drive with the most items: its catalog spans several pages.
+        catalogs = self.gws("backup/shared_drive_db", self.task)
+        team = max((n[:-3] for n in os.listdir(catalogs) if n.endswith(".db")),
+                   key=lambda u: os.path.getsize(os.path.join(catalogs, u + ".db")))
+        [top] = self.catalog("shared_drive_db", team, "SELECT drive_index FROM shared_drive_sql_database "
+                                                      "WHERE drive_depth = -1")
+        requests["shared_drive"] = [
+            dict(act="shared_drive_advanced_search", shared_drive_id=team, name_key_word="a"),
+            dict(act="list_shared_drive_local_backup", shared_drive_id=team, index=str(top["drive_index"]),
+                 start="0", limit="500"),
+            dict(act="export_shared_drive", browser="curl", index="ALL", shared_drive_id=team),
+            dict(act="export_shared_drive_to_nas", nas_path="/Public", index="ALL", shared_drive_id=team)]
+        folders = {"drive": "drive_db", "gmail": "gmail_db", "contact": "contact_db", "calendar": "calendar_db",
+                   "shared_drive": "shared_drive_db"}
         for kind, reqs in requests.items():
-            path = self.gws("backup", folders[kind], self.task, ALICE + ".db")
+            path = self.gws("backup", folders[kind], self.task, (team if kind == "shared_drive" else ALICE) + ".db")
             # Everything in the file itself first: a write-ahead log would answer for the pages.
             with sqlite3.connect(path) as db:
                 db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
