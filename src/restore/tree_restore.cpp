@@ -40,10 +40,9 @@ int Do_Entry(Walk& w, RestoreEntry& e, std::string parent, RestorePlace place) {
         ops.skipRow(e);
         return 0;
     }
-    if (!e.Is_Folder() && ops.copyRefused && ops.copyRefused(e)) {
-        w.bFailed = true;
-        return 0;
-    }
+    // Refused with its FAIL row, and not a failure of the walk: the service wrapper repeats a failed
+    // walk, and no later attempt finds the copy any better.
+    if (!e.Is_Folder() && ops.copyRefused && ops.copyRefused(e)) return 0;
     if (parent.empty()) {
         ops.orphanRow(e);
         parent = w.newRoot;

@@ -29,7 +29,7 @@ struct TreeRestoreOps {
     // The stored copy an upload would read.
     std::function<std::string(const RestoreEntry& e)> storedCopy;
     // True when the stored copy fails its check against what the backup recorded (its FAIL row is
-    // written): the item is never uploaded and the walk ends failed.
+    // written): the item is never uploaded and the walk goes on (a state no attempt can mend).
     std::function<bool(const RestoreEntry& e)> copyRefused;
     // Rows: the failure of an item, a file passed over (no stored content), an item whose parent
     // was not backed up (it goes into the restore folder).

@@ -186,18 +186,15 @@ class DamagedStore(test_restore.RestoreCase):
                         sent.append(got)
                         self.assertEqual((status, list(got.values())), ("error", [good_bytes]))
                         self.setUp()
-                        record = self.finished(domain_user_email=ALICE, localid_list=picked, **DRIVE_ONLY)
-                        # (A copy gone before the restore began is the restore's own check.)
-                        if how != "missing":
-                            self.assertEqual(record["backup_status"], "error", record)
+                        self.finished(domain_user_email=ALICE, localid_list=picked, **DRIVE_ONLY)
                         restored = self.restored(ALICE)
                         self.assertIn((good["drive_name"],), restored)
                         self.assertNotIn((row["drive_name"],), restored)
                         fails = self.fails(since)
                         named = [m for m in fails if name_in_row in m]
-                    # Each hand-out's row names the item and says why (a restore's attempts may each
-                    # give one); nothing damaged left the NAS.
-                    self.assertGreaterEqual(len(named), 3, fails)
+                    # Each hand-out's row names the item and says why, once: a refused copy is not
+                    # tried again by the restore; nothing damaged left the NAS.
+                    self.assertEqual(len(named), 3, fails)
                     self.assertTrue(all("stored copy" in m or "backed-up content" in m for m in named), named)
                     if damaged is not None:
                         for got in sent:
