@@ -491,7 +491,8 @@ PassResult Backup_Gmail_User(GmailRun& run, const std::string& user, int64_t cou
     for (const auto& [id, p] : processed)
         if (catalogued.count(id) != 0) copies.push_back(Saved_Copy{p.strLocalID, "", saved.count(id) != 0});
     for (const auto& [id, localid] : replaced)
-        if (catalogued.count(id) != 0 && digests.count(localid) != 0) copies.push_back(Saved_Copy{localid, "", false, true});
+        if (catalogued.count(id) != 0 && digests.count(localid) != 0)
+            copies.push_back(Saved_Copy{localid, "", false, true});
     Record_Saved_Digests(qlm::catalog::Kind::Gmail, acct, task, store, copies, digests);
     if (bFresh) {
         RowMap now;
