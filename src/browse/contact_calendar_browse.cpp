@@ -197,8 +197,8 @@ int List_Calendar_Local_Backup(O_APP_CGI_AGENT* agent) {
     if (Required_Param(agent, "calendar_name") == nullptr) return 0;
     RAIIful_Json rows(Json_List_Init());
     const int total = Calendar_Get_Number_Of_Record(account, task);
-    if (total < 0 ||
-        Calendar_Get_DB_Data_For_Pagination(rows.get(), account, task, start, limit, agent->Get_Param("key_word")) != 0) {
+    const char* keyword = agent->Get_Param("key_word");
+    if (total < 0 || Calendar_Get_DB_Data_For_Pagination(rows.get(), account, task, start, limit, keyword) != 0) {
         Reply_Error_No_Msg(kReplyFailed);
         return 0;
     }

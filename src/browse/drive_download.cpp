@@ -163,11 +163,12 @@ bool Selected_Indexes(Export& ex, bool search, const char* indexes, std::vector<
             return false;
         }
         const catalog::Drive_Search_Filters f = Drive_Search_Request(ex.agent, ex.side.kind);
-        const int rc = catalog::Drive_Search_Each(ex.side.kind, ex.key, loaded.Get_Task_ID(), f, [&out](RAIIful_Json& row) {
+        const auto keep = [&out](RAIIful_Json& row) {
             int64_t index = 0;
             if (Json_Dict_Find_Int64(row.get(), "index", index) == 0) out.push_back(std::to_string(index));
             return 0;
-        });
+        };
+        const int rc = catalog::Drive_Search_Each(ex.side.kind, ex.key, loaded.Get_Task_ID(), f, keep);
         if (catalog::Read_Whole(rc) != 0) {
             Reply_Error_No_Msg(kReplyFailed);
             return false;

@@ -169,8 +169,8 @@ int Calendar_Get_DB_Data_For_Pagination(PT_JSON jsonList, const char* pszUserEma
 }
 
 int Calendar_Get_Number_Of_Record(const char* pszUserEmail, const char* pszTaskID) {
-    long long count = 0;
-    return Query_Count_Checked(Kind::Calendar, pszUserEmail, pszTaskID, "SELECT COUNT(*) FROM calendar_sql_database;", {}, count) == 0 ? static_cast<int>(count) : -1;
+    return Query_Count_Or_Failed(Kind::Calendar, pszUserEmail, pszTaskID, "SELECT COUNT(*) FROM calendar_sql_database;",
+                                 {});
 }
 
 int Calendar_Get_DB_Data_For_Advance_Search(PT_JSON jsonList, const char* pszUserEmail, const char* pszTaskID,

@@ -293,6 +293,12 @@ int Query_Count_Checked(Kind kind, const char* key, const char* task, const char
     return 0;
 }
 
+int Query_Count_Or_Failed(Kind kind, const char* key, const char* task, const char* sql,
+                          const std::vector<Bind_Value>& binds) {
+    long long count = 0;
+    return Query_Count_Checked(kind, key, task, sql, binds, count) == 0 ? static_cast<int>(count) : -1;
+}
+
 long long Query_Count(Kind kind, const char* key, const char* task, const char* sql,
                       const std::vector<Bind_Value>& binds) {
     long long count = 0;

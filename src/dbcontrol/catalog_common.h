@@ -147,6 +147,9 @@ long long Query_Count(Kind kind, const char* key, const char* task, const char* 
 // The same, telling a failure apart: 0 with count (0 for a missing catalog); -22; -161.
 int Query_Count_Checked(Kind kind, const char* key, const char* task, const char* sql,
                         const std::vector<Bind_Value>& binds, long long& count);
+// The count as an int, or -1 when the catalog is there but cannot be read (or a name is unusable).
+int Query_Count_Or_Failed(Kind kind, const char* key, const char* task, const char* sql,
+                          const std::vector<Bind_Value>& binds);
 
 // Steps a bound row statement and makes it ready for the next row. 0 on SQLITE_DONE, else -161.
 int Step_Row(sqlite3_stmt* stmt);

@@ -191,11 +191,11 @@ int Contact_Get_Number_Of_Record(const char* pszUserEmail, const char* pszTaskID
     if (pszGroupName == nullptr) return 0;
     std::vector<Bind_Value> binds;
     const std::string sql = "SELECT COUNT(*) FROM contact_sql_database WHERE " + Group_Where(pszGroupName, pszKeyWord, binds) + ";";
-    long long count = 0;
-    return Query_Count_Checked(Kind::Contact, pszUserEmail, pszTaskID, sql.c_str(), binds, count) == 0 ? static_cast<int>(count) : -1;
+    return Query_Count_Or_Failed(Kind::Contact, pszUserEmail, pszTaskID, sql.c_str(), binds);
 }
 
 int Group_Contact_Get_DB_Data(PT_JSON jsonList, const char* pszUserEmail, const char* pszTaskID) {
-    return Read_Whole(Query_Json(Kind::GroupContact, pszUserEmail, pszTaskID, "SELECT * from group_contact_sql_database ORDER BY ID DESC;",
-               {}, Group_Form(), jsonList));
+    return Read_Whole(Query_Json(Kind::GroupContact, pszUserEmail, pszTaskID,
+                                 "SELECT * from group_contact_sql_database ORDER BY ID DESC;", {}, Group_Form(),
+                                 jsonList));
 }

@@ -58,7 +58,8 @@ int Drive_Like_Page(const Drive_Like_Queries& q, const Json_Row_Sink& onRow, con
                     const char* parent, int start, int limit, const char* keyword, Json_Form form) {
     const long long s = start, l = limit;
     if (keyword && *keyword)
-        return Read_Whole(Query_Json_Each(q.kind, key, task, q.keywordPage, {Like_Contains(keyword), s, l}, form, onRow));
+        return Read_Whole(
+            Query_Json_Each(q.kind, key, task, q.keywordPage, {Like_Contains(keyword), s, l}, form, onRow));
     if (parent)
         return Read_Whole(Query_Json_Each(q.kind, key, task, q.parentPage, {std::string(parent), s, l}, form, onRow));
     return 0;

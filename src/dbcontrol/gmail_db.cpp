@@ -188,8 +188,7 @@ int Gmail_Get_DB_Data_For_Pagination(PT_JSON jsonList, const char* pszUserEmail,
 
 int Gmail_Get_Number_Of_Record(const char* pszUserEmail, const char* pszTaskID, const char* pszFolder) {
     const std::string sql = std::string("SELECT COUNT(*) FROM gmail_sql_database WHERE ") + Folder_Condition(pszFolder) + ";";
-    long long count = 0;
-    return Query_Count_Checked(Kind::Gmail, pszUserEmail, pszTaskID, sql.c_str(), {}, count) == 0 ? static_cast<int>(count) : -1;
+    return Query_Count_Or_Failed(Kind::Gmail, pszUserEmail, pszTaskID, sql.c_str(), {});
 }
 
 int Gmail_Get_DB_Data_For_Advance_Search(PT_JSON jsonList, const char* pszUserEmail, const char* pszTaskID,

@@ -118,8 +118,8 @@ int Export_Mail(Gmail_Export& g, Export_Ctx& ctx, size_t i) {
         catalog::Check_Stored_Copy({catalog::Kind::Gmail, g.strAccount, run.strTaskId, "", id, eml}, reason) != 0) {
         const auto subject = g.subjects.find(id);
         const std::string base = subject != g.subjects.end() ? CleanDownloadFileName(subject->second) : id;
-        Export_Log_Failed(ctx, g.strAccount,
-                          Failed_To_Nas_Message("Gmail", base + kEmlSuffix, g.strAccount, run.strNasPath) + " " + reason);
+        const std::string text = Failed_To_Nas_Message("Gmail", base + kEmlSuffix, g.strAccount, run.strNasPath);
+        Export_Log_Failed(ctx, g.strAccount, text + " " + reason);
         return 1;
     }
     struct stat st {};
