@@ -106,6 +106,9 @@ AccountResult Backup_Drive_Account(DriveRun& run, const std::string& account) {
     }
     // Before the listings, so a pass whose listing fails leaves no file without its row either.
     Remove_Files_Without_Rows(store, prev);
+    // Copies a hand-out found damaged are fetched again; the marks are read, never the store.
+    qlm::catalog::Copy_Digests digests;
+    qlm::catalog::Read_Copy_Digests(qlm::catalog::Kind::Drive, acct, run.strTaskID.c_str(), digests);
 
     std::vector<ListRow> list;
     std::vector<TreeRow> tree;
@@ -119,7 +122,7 @@ AccountResult Backup_Drive_Account(DriveRun& run, const std::string& account) {
 
     const long long now = qlm::Now();
     std::map<std::string, DriveData> items;
-    std::set<std::string> need, failed;
+    std::set<std::string> need, failed, fetched;
     for (const TreeRow& t : tree) {
         DriveData d;
         d.strName = t.name;
@@ -158,7 +161,8 @@ AccountResult Backup_Drive_Account(DriveRun& run, const std::string& account) {
         const bool bUnchanged = Is_Unchanged(p->second.strMD5, p->second.llModifyTime, d.strMD5, d.llModifyTime);
         if (!p->second.strLocalID.empty()) d.strLocalID = p->second.strLocalID;
         if (p->second.llCreateTime > 0) d.llCreateTime = p->second.llCreateTime;
-        if (bUnchanged && Stored_Copy_Present(store, d.strLocalID, d.llSize, d.strMD5)) {
+        if (bUnchanged && Stored_Copy_Present(store, d.strLocalID, d.llSize, d.strMD5) &&
+            !Refetch_Marked(digests, d.strLocalID)) {
             need.erase(l.id);
             Mission_Progress_Add(run.progress);
         }
@@ -187,6 +191,7 @@ AccountResult Backup_Drive_Account(DriveRun& run, const std::string& account) {
         }
         need.erase(t.id);
         if (dr == DownloadResult::Ok) {
+            fetched.insert(t.id);
             Mission_Progress_Add(run.progress);
             continue;
         }
@@ -207,6 +212,8 @@ AccountResult Backup_Drive_Account(DriveRun& run, const std::string& account) {
         return AccountResult::FileFailure;
     }
     Log_Progress(ctx, Format("Finished writing Drive information to database for user account %s.", acct));
+    Record_Saved_Digests(qlm::catalog::Kind::Drive, acct, run.strTaskID.c_str(), store,
+                         Saved_Copies(items, failed, fetched), digests);
 
     if (items.empty() && !prev.empty()) {
         Log_Stored(ctx, "FAIL", "warn",

@@ -1,7 +1,6 @@
 #include "backup/drive_backup_common.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "common/clock.h"
 #include "common/cmdrun.h"
 #include "common/csvreader.h"
+#include "common/digest.h"
 #include "common/filehelpers.h"
 #include "common/gam_status.h"
 #include "common/listing_check.h"
@@ -391,28 +391,39 @@ RunResult Confirm_Removals(const LogCtx& ctx, const std::string& what, const std
     return RunResult::Ok;
 }
 
-std::string File_MD5(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::string();
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return std::string();
-    char buf[65536];
-    while (in) {
-        in.read(buf, sizeof buf);
-        if (in.gcount() > 0 && EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(in.gcount())) != 1)
-            return std::string();
+std::string File_MD5(const std::string& path) { return qlm::Md5_Of_File(path); }
+
+bool Refetch_Marked(const catalog::Copy_Digests& known, const std::string& localid) {
+    const auto it = known.find(localid);
+    return it != known.end() && it->second.refetch;
+}
+
+void Record_Saved_Digests(catalog::Kind kind, const char* key, const char* task, const std::string& store,
+                          const std::vector<Saved_Copy>& copies, const catalog::Copy_Digests& known) {
+    catalog::Copy_Digests entries;
+    for (const Saved_Copy& c : copies) {
+        if (c.localid.empty()) continue;
+        const auto k = known.find(c.localid);
+        const bool hasRow = k != known.end();
+        if (c.gone) {
+            if (hasRow) entries[c.localid] = catalog::Copy_Digest{};
+            continue;
+        }
+        if (!c.md5.empty()) {
+            if (c.fetched && hasRow) entries[c.localid] = catalog::Copy_Digest{};  // row removed
+            continue;
+        }
+        if (!c.fetched && hasRow && !k->second.md5.empty()) continue;
+        const std::string path = store + "/" + c.localid;
+        struct stat st {};
+        if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        catalog::Copy_Digest d;
+        d.md5 = File_MD5(path);
+        d.size = st.st_size;
+        if (!d.md5.empty()) entries[c.localid] = d;
     }
-    if (in.bad()) return std::string();
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), md, &n) != 1) return std::string();
-    static const char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < n; ++i) {
-        hex += kHex[md[i] >> 4];
-        hex += kHex[md[i] & 15];
-    }
-    return hex;
+    // A digest that cannot be recorded leaves that copy unchecked, as one saved before digests.
+    catalog::Record_Copy_Digests(kind, key, task, entries);
 }
 
 DownloadResult Download_File(const std::string& account, const std::string& fileID, const std::string& storedPath,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/guards.h"
+#include "dbcontrol/copy_digest.h"
 #include "plat_json.h"
 
 class GWSTask;
@@ -183,5 +184,31 @@ RunResult Confirm_Removals(const LogCtx& ctx, const std::string& what, const std
 
 // Hex MD5 of a file; empty when it cannot be read.
 std::string File_MD5(const std::string& path);
+
+// True when a hand-out found the copy of localid damaged: the backup fetches it again.
+bool Refetch_Marked(const catalog::Copy_Digests& known, const std::string& localid);
+
+// After the catalog write: the digests of the copies saved in this pass (fetched: their local ids;
+// md5 their Google MD5, "" where Google gives none) and of the kept copies that have none yet
+// (saved before digests were kept: taken from the file as it is now). A copy that Google's MD5
+// describes needs none, and loses a refetch mark once fetched again. Each copy is read once, and
+// only when a digest is recorded for it.
+struct Saved_Copy {
+    std::string localid, md5;
+    bool fetched = false;
+    bool gone = false;  // the copy was replaced by another: its row goes
+};
+// The copies of the items written to the catalog (less failed), fetched or kept.
+template <typename Record>
+std::vector<Saved_Copy> Saved_Copies(const std::map<std::string, Record>& items, const std::set<std::string>& failed,
+                                     const std::set<std::string>& fetched) {
+    std::vector<Saved_Copy> copies;
+    for (const auto& [id, d] : items)
+        if (!d.strLocalID.empty() && failed.count(id) == 0)
+            copies.push_back(Saved_Copy{d.strLocalID, d.strMD5, fetched.count(id) != 0});
+    return copies;
+}
+void Record_Saved_Digests(catalog::Kind kind, const char* key, const char* task, const std::string& store,
+                          const std::vector<Saved_Copy>& copies, const catalog::Copy_Digests& known);
 
 }  // namespace qlm::drivebk

@@ -292,6 +292,9 @@ PassResult Backup_Gmail_User(GmailRun& run, const std::string& user, int64_t cou
     } else {
         Remove_Files_Without_Rows(store, old);
     }
+    // Mails a hand-out found damaged are saved again; the marks are read, never the store.
+    qlm::catalog::Copy_Digests digests;
+    if (!bFresh) qlm::catalog::Read_Copy_Digests(qlm::catalog::Kind::Gmail, acct, task, digests);
 
     UnlinkGuard listing = Guard_File(qlm::Worker_Listing_Path());
     std::vector<std::string> ids;
@@ -342,7 +345,8 @@ PassResult Backup_Gmail_User(GmailRun& run, const std::string& user, int64_t cou
         if (d.empty() || processed.count(d) != 0 || failedIds.count(d) != 0) continue;
         const auto prev = old.find(d);
         GmailData row;
-        if (prev != old.end() && (i < resumeAt || File_Size(store + "/" + prev->second.strLocalID) > 0)) {
+        if (prev != old.end() && !Refetch_Marked(digests, prev->second.strLocalID) &&
+            (i < resumeAt || File_Size(store + "/" + prev->second.strLocalID) > 0)) {
             row = prev->second;
             processed[d] = row;
             catalogued.insert(d);
@@ -484,6 +488,15 @@ PassResult Backup_Gmail_User(GmailRun& run, const std::string& user, int64_t cou
         if (run.G > 0) --run.G;
         if (run.B > 0) --run.B;
     }
+    // The digest of every mail saved and catalogued now, and of each kept one without a digest yet;
+    // the replaced copies' rows go.
+    std::vector<Saved_Copy> copies;
+    for (const auto& [id, p] : processed)
+        if (catalogued.count(id) != 0) copies.push_back(Saved_Copy{p.strLocalID, "", saved.count(id) != 0});
+    for (const auto& [id, localid] : replaced)
+        if (catalogued.count(id) != 0 && digests.count(localid) != 0)
+            copies.push_back(Saved_Copy{localid, "", false, true});
+    Record_Saved_Digests(qlm::catalog::Kind::Gmail, acct, task, store, copies, digests);
     if (bFresh) {
         RowMap now;
         if (Gmail_Read_DB(now, acct, task) == 0) Remove_Files_Without_Rows(store, now);

@@ -165,6 +165,9 @@ DriveResult Backup_One_Shared_Drive(SharedRun& run, const SharedDriveEntry& sd) 
     }
     // Before the listings, so a pass whose listing fails leaves no file without its row either.
     Remove_Files_Without_Rows(store, prev);
+    // Copies a hand-out found damaged are fetched again; the marks are read, never the store.
+    qlm::catalog::Copy_Digests digests;
+    qlm::catalog::Read_Copy_Digests(qlm::catalog::Kind::SharedDrive, uuid.c_str(), run.strTaskID.c_str(), digests);
 
     std::vector<Permission> admin;
     ToolRun r = Query_Permissions(run.strAdmin, sd.id, true, run.strErrPath, admin);
@@ -226,7 +229,7 @@ DriveResult Backup_One_Shared_Drive(SharedRun& run, const SharedDriveEntry& sd) 
     for (const ListRow& l : list) listed[l.id] = &l;
     const long long now = qlm::Now();
     std::map<std::string, SharedDriveData> items;
-    std::set<std::string> need, failed;
+    std::set<std::string> need, failed, fetched;
     for (const TreeRow& t : tree) {
         auto lp = listed.find(t.id);
         const std::string md5 = lp != listed.end() ? lp->second->md5 : std::string();
@@ -280,7 +283,7 @@ DriveResult Backup_One_Shared_Drive(SharedRun& run, const SharedDriveEntry& sd) 
         d.llSize = l.size;
         auto p = prev.find(l.id);
         if (p != prev.end() && Is_Unchanged(p->second.strMD5, p->second.llModifyTime, d.strMD5, d.llModifyTime) &&
-            Stored_Copy_Present(store, d.strLocalID, d.llSize, d.strMD5))
+            Stored_Copy_Present(store, d.strLocalID, d.llSize, d.strMD5) && !Refetch_Marked(digests, d.strLocalID))
             need.erase(l.id);
     }
     for (const ListRow& l : list) {
@@ -320,6 +323,7 @@ DriveResult Backup_One_Shared_Drive(SharedRun& run, const SharedDriveEntry& sd) 
         }
         need.erase(t.id);
         if (bDone) {
+            fetched.insert(t.id);
             Mission_Progress_Add(run.progress);
             continue;
         }
@@ -337,6 +341,8 @@ DriveResult Backup_One_Shared_Drive(SharedRun& run, const SharedDriveEntry& sd) 
         return DriveResult::FileFailure;
     }
     Log_Progress(ctx, Format("Finished writing Shared Drive information to database for shared drive %s.", uuid.c_str()));
+    Record_Saved_Digests(qlm::catalog::Kind::SharedDrive, uuid.c_str(), run.strTaskID.c_str(), store,
+                         Saved_Copies(items, failed, fetched), digests);
 
     if (list.empty() && !prev.empty()) {
         Log_Stored(ctx, "FAIL", "warn",

@@ -117,7 +117,11 @@ int Contact_List(O_APP_CGI_AGENT* agent) {
         return 0;
     }
     RAIIful_Json rows(Json_List_Init());
-    Group_Contact_Get_DB_Data(rows.get(), account, task);
+    // A catalog that cannot be read whole answers the failure, never part of the groups.
+    if (Group_Contact_Get_DB_Data(rows.get(), account, task) != 0) {
+        Reply_Error_No_Msg(kReplyFailed);
+        return 0;
+    }
     PT_JSON groups = Json_List_Init();
     for (int i = 0; i < Json_List_Size(rows.get()); ++i) {
         PT_JSON row = Json_List_Child(rows.get(), i);
@@ -149,8 +153,12 @@ int List_Contact_Local_Backup(O_APP_CGI_AGENT* agent) {
     const char* keyword = agent->Get_Param("key_word");
     if (keyword == nullptr) keyword = "";
     RAIIful_Json rows(Json_List_Init());
-    Contact_Get_DB_Data_For_Pagination(rows.get(), account, task, start, limit, group, keyword);
-    Reply_List(Items_Of(rows.get(), Contact_Item), Contact_Get_Number_Of_Record(account, task, group, keyword));
+    const int total = Contact_Get_Number_Of_Record(account, task, group, keyword);
+    if (total < 0 || Contact_Get_DB_Data_For_Pagination(rows.get(), account, task, start, limit, group, keyword) != 0) {
+        Reply_Error_No_Msg(kReplyFailed);
+        return 0;
+    }
+    Reply_List(Items_Of(rows.get(), Contact_Item), total);
     return 0;
 }
 
@@ -188,7 +196,12 @@ int List_Calendar_Local_Backup(O_APP_CGI_AGENT* agent) {
     }
     if (Required_Param(agent, "calendar_name") == nullptr) return 0;
     RAIIful_Json rows(Json_List_Init());
-    Calendar_Get_DB_Data_For_Pagination(rows.get(), account, task, start, limit, agent->Get_Param("key_word"));
+    const int total = Calendar_Get_Number_Of_Record(account, task);
+    const char* keyword = agent->Get_Param("key_word");
+    if (total < 0 || Calendar_Get_DB_Data_For_Pagination(rows.get(), account, task, start, limit, keyword) != 0) {
+        Reply_Error_No_Msg(kReplyFailed);
+        return 0;
+    }
     // Stable, so events that start together keep the catalog's order from one request to the next.
     std::vector<std::pair<int64_t, PT_JSON>> events;
     for (int i = 0; i < Json_List_Size(rows.get()); ++i) {
@@ -201,7 +214,7 @@ int List_Calendar_Local_Backup(O_APP_CGI_AGENT* agent) {
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     PT_JSON list = Json_List_Init();
     for (const auto& e : events) Json_List_Add_Dict(list, e.second);
-    Reply_List(list, events.empty() ? 0 : Calendar_Get_Number_Of_Record(account, task));
+    Reply_List(list, events.empty() ? 0 : total);
     return 0;
 }
 
@@ -211,9 +224,12 @@ int Calendar_Advanced_Search(O_APP_CGI_AGENT* agent) {
     const char* account = Account_Param(agent, kAccountParam);
     if (account == nullptr) return 0;
     RAIIful_Json rows(Json_List_Init());
-    Calendar_Get_DB_Data_For_Advance_Search(rows.get(), account, loaded.Get_Task_ID(), agent->Get_Param("key_word"),
-                                            agent->Get_Param("location_key_word"), Date_Param(agent, "date_early"),
-                                            Date_Param(agent, "date_late"));
+    if (Calendar_Get_DB_Data_For_Advance_Search(rows.get(), account, loaded.Get_Task_ID(), agent->Get_Param("key_word"),
+                                                agent->Get_Param("location_key_word"), Date_Param(agent, "date_early"),
+                                                Date_Param(agent, "date_late")) != 0) {
+        Reply_Error_No_Msg(kReplyFailed);
+        return 0;
+    }
     const int n = Json_List_Size(rows.get());
     Reply_List(Items_Of(rows.get(), Event_Item), n);
     return 0;

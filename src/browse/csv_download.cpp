@@ -34,7 +34,6 @@ constexpr const char* kTaskParam = "task_id";
 constexpr const char* kAccountParam = "domain_user_email";
 constexpr const char* kLocalIdParam = "localid";
 constexpr const char* kBrowserParam = "browser";
-constexpr const char* kReadFailedParam = "contact_name";  // both catalogs' read failure names it
 constexpr const char* kAll = "ALL";
 
 // What differs between the contacts and the events.
@@ -96,20 +95,23 @@ int Export_Csv(O_APP_CGI_AGENT* agent, const Csv_Side& side) {
     }
     if (Required_Param(agent, side.nameParam) == nullptr) return 0;
 
+    // A catalog that cannot be read whole is a failed operation (never a bad parameter, nor a part
+    // of the rows).
     RAIIful_Json rows(Json_List_Init());
+    int read = 0;
     if (side.kind == catalog::Kind::Contact) {
-        if (Contact_Get_DB_Data(rows.get(), account, taskId) != 0) {
-            Reply_Error(kReplyBadParam, kReadFailedParam);
-            return 0;
-        }
+        read = Contact_Get_DB_Data(rows.get(), account, taskId);
     } else if (search) {
         int early = -1, late = -1;
         agent->Get_Integer_Param("date_early", early);
         agent->Get_Integer_Param("date_late", late);
-        Calendar_Get_DB_Data_For_Advance_Search(rows.get(), account, taskId, agent->Get_Param("key_word"),
-                                                agent->Get_Param("location_key_word"), early, late);
-    } else if (Calendar_Get_DB_Data(rows.get(), account, taskId) != 0) {
-        Reply_Error(kReplyBadParam, kReadFailedParam);
+        read = Calendar_Get_DB_Data_For_Advance_Search(rows.get(), account, taskId, agent->Get_Param("key_word"),
+                                                       agent->Get_Param("location_key_word"), early, late);
+    } else {
+        read = Calendar_Get_DB_Data(rows.get(), account, taskId);
+    }
+    if (read != 0) {
+        Reply_Error_No_Msg(kReplyFailed);
         return 0;
     }
 

@@ -196,6 +196,10 @@ void Expect_Download_Row(Download_Log& log, const std::string& path, std::string
     log.pending[path].push_back(std::move(message));
 }
 
+void Download_Item_Failed(Download_Log& log, const std::string& message) {
+    Queue_Action_Row(log.db, log.batch, log.task, log.domain.c_str(), log.user, "backup", "error", message, "FAIL");
+}
+
 std::string Cut_Short_Message(const Download_Log& log) {
     return "Export of " + log.what + " to PC was cut short: " +
            std::to_string(log.sent) + " of " + std::to_string(log.files) + " files sent.";
@@ -230,6 +234,10 @@ void Send_Entries(const O_APP_CGI_AGENT* agent, const std::string& folder, const
 
 std::string Exported_To_Pc_Message(const char* kind, const std::string& name, const std::string& account) {
     return std::string("Exported ") + kind + " file \"" + name + "\" of account " + account + " to PC.";
+}
+
+std::string Failed_To_Pc_Message(const char* kind, const std::string& name, const std::string& account) {
+    return std::string("Failed to export ") + kind + " file \"" + name + "\" of account " + account + " to PC.";
 }
 
 int Download_Failure_Code(int err) {

@@ -97,6 +97,9 @@ void Expect_Download_File(Download_Log& log, const std::string& path);
 // Notes message as a row of the file at path.
 void Expect_Download_Row(Download_Log& log, const std::string& path, std::string message);
 
+// Queues the FAIL row (level error) of an item left out of the download, written with the others.
+void Download_Item_Failed(Download_Log& log, const std::string& message);
+
 // The FAIL row of a download cut short:
 // Export of <what> to PC was cut short: <sent> of <files> files sent.
 std::string Cut_Short_Message(const Download_Log& log);
@@ -110,6 +113,10 @@ void Send_Entries(const O_APP_CGI_AGENT* agent, const std::string& folder, const
 // The activity-log text of one item sent to the browser:
 // Exported <kind> file "<name>" of account <account> to PC.
 std::string Exported_To_Pc_Message(const char* kind, const std::string& name, const std::string& account);
+
+// The activity-log text of one item left out: Failed to export <kind> file "<name>" of account
+// <account> to PC.
+std::string Failed_To_Pc_Message(const char* kind, const std::string& name, const std::string& account);
 
 // The reply code of a failed download: 5028 for no such file (2), 5025 for permission denied (13),
 // 5011 for anything else; the sign of the error number does not matter.

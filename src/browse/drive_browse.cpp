@@ -43,7 +43,7 @@ struct Side {
     const char* peopleKey;     // the single-item key of the row's people: the owner or the members
     int (*findByIndex)(PT_JSON, const char*, const char*, int);
     long long (*countChildren)(const char*, const char*, const char*);
-    void (*page)(const catalog::Json_Row_Sink&, const char*, const char*, const char*, int, int, const char*);
+    int (*page)(const catalog::Json_Row_Sink&, const char*, const char*, const char*, int, int, const char*);
 };
 
 const Side kDrive{Kind::Drive,
@@ -102,23 +102,28 @@ bool Browse_Names(const O_APP_CGI_AGENT* agent, const Side& s, const char*& task
     return key != nullptr;
 }
 
-// The first catalog row with the index, or nothing (found keeps it alive).
-PT_JSON Row_By_Index(const Side& s, const char* key, const char* task, int index, RAIIful_Json& found) {
+// The first catalog row with the index, or nothing (found keeps it alive). rc: 0, or -161 when
+// the catalog cannot be read.
+PT_JSON Row_By_Index(const Side& s, const char* key, const char* task, int index, RAIIful_Json& found, int& rc) {
     found.reset(Json_List_Init());
-    s.findByIndex(found.get(), key, task, index);
-    return Json_List_Child(found.get(), 0);
+    rc = s.findByIndex(found.get(), key, task, index);
+    return rc == 0 ? Json_List_Child(found.get(), 0) : nullptr;
 }
 
-// The page of the folder with the index; an index that no row has gives an empty page.
+// The page of the folder with the index; an index that no row has gives an empty page. A catalog
+// that cannot be read to the page's end answers the failure, never part of the page.
 void Reply_Folder_Page(const Side& s, const char* key, const char* task, int index, int start, int limit,
                        const char* keyword) {
     RAIIful_Json found;
     const char* folder = nullptr;
-    PT_JSON row = Row_By_Index(s, key, task, index, found);
+    int rc = 0;
+    PT_JSON row = Row_By_Index(s, key, task, index, found, rc);
+    if (rc != 0) return Reply_Error_No_Msg(kReplyFailed);
     if (row == nullptr || Json_Dict_Find_Str(row, "id", folder) != 0) return Reply_Empty_Page();
     const long long total = s.countChildren(key, task, folder);
     Tree_Reply_Stream reply;
-    s.page(Written_To(reply), key, task, folder, start, limit, keyword ? keyword : "");
+    if (total < 0 || s.page(Written_To(reply), key, task, folder, start, limit, keyword ? keyword : "") != 0)
+        return reply.Fail();
     reply.Finish(total);
 }
 
@@ -173,7 +178,12 @@ int Single_Info(O_APP_CGI_AGENT* agent, const Side& s) {
         return 0;
     }
     RAIIful_Json found;
-    PT_JSON row = Row_By_Index(s, key, taskId, index, found);
+    int rc = 0;
+    PT_JSON row = Row_By_Index(s, key, taskId, index, found, rc);
+    if (rc != 0) {
+        Reply_Error_No_Msg(kReplyFailed);
+        return 0;
+    }
     if (row == nullptr) {
         Reply_Error(kReplyBadParam, kIndexParam);
         return 0;
@@ -208,7 +218,8 @@ int Advanced_Search(O_APP_CGI_AGENT* agent, const Side& s) {
     const catalog::Drive_Search_Filters f = Drive_Search_Request(agent, s.kind);
 
     Tree_Reply_Stream reply;
-    catalog::Drive_Search_Each(s.kind, key, taskId, f, Written_To(reply));
+    if (catalog::Read_Whole(catalog::Drive_Search_Each(s.kind, key, taskId, f, Written_To(reply))) != 0)
+        return reply.Fail(), 0;
     reply.Finish(reply.Rows());
     return 0;
 }

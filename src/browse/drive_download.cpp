@@ -14,6 +14,7 @@
 #include "common/dlnames.h"
 #include "common/filehelpers.h"
 #include "common/reqcheck.h"
+#include "dbcontrol/copy_digest.h"
 #include "dbcontrol/drive_search.h"
 #include "dbcontrol/drive_tree.h"
 #include "dbcontrol/shared_drive_db.h"
@@ -58,6 +59,7 @@ struct Export {
     Download_Log rows;              // the rows of the files copied, written as they are sent
     std::vector<Drive_Node> nodes;  // by depth, then index; read at the first selected folder
     bool nodesRead = false;
+    bool unreadable = false;  // the catalog could not be read whole: nothing is sent
     // The download folder, and the folder below it last written into: the tree is built relative
     // to descriptors, so a tree deeper than the longest path arrives whole.
     int rootFd = -1;
@@ -67,19 +69,27 @@ struct Export {
 // The whole catalog as nodes, parents before children, read once.
 int Read_Nodes(Export& ex) {
     if (ex.nodesRead) return 0;
-    if (catalog::Read_Drive_Tree(ex.side.kind, ex.key, ex.task, ex.nodes) != 0) return -1;
+    if (catalog::Read_Drive_Tree(ex.side.kind, ex.key, ex.task, ex.nodes) != 0) {
+        ex.unreadable = true;
+        return -1;
+    }
     ex.nodesRead = true;
     return 0;
 }
 
 // Copies a file item into folder (relative, "" for the download folder) under its name (a counter
 // on a clash), and notes its log row for when the file is sent: a file that could not be placed
-// in the download is not logged as exported. Only a regular file of the store is copied: a Google
-// document has no content there.
+// in the download is not logged as exported. An item with content (a local id) whose stored copy
+// is missing or fails its check is left out with a FAIL row saying why.
 void Export_File(Export& ex, const Drive_Node& n, const std::string& folder) {
     if (!Is_Single_Path_Component(n.localid)) return;
     const std::string src = ex.store + "/" + n.localid;
-    if (!Is_Regular_File(src)) return;
+    // A local id is given only to an item whose content the backup saved: it must be there whole.
+    std::string reason;
+    if (catalog::Check_Stored_Copy({ex.side.kind, ex.key, ex.task, n.id, n.localid, src}, reason) != 0) {
+        Download_Item_Failed(ex.rows, Failed_To_Pc_Message(ex.side.logWord, n.name, ex.owner) + " " + reason);
+        return;
+    }
     const int dirFd = ex.open.Open(ex.rootFd, folder);
     if (dirFd < 0) return;
     const std::string placed = Link_Or_Copy_Free_At(src, dirFd, Drive_File_Name(n.name, n.mime));
@@ -130,7 +140,10 @@ void Export_Item(Export& ex, const std::string& text, const std::string& folder)
     long long index = 0;
     if (!Parse_Whole_Int(text, index) || index < INT32_MIN || index > INT32_MAX || !Is_Dir(ex.store)) return;
     RAIIful_Json row;
-    catalog::Find_Drive_Row_By_Index(ex.side.kind, ex.key, ex.task, static_cast<int>(index), row);
+    if (catalog::Find_Drive_Row_By_Index(ex.side.kind, ex.key, ex.task, static_cast<int>(index), row) != 0) {
+        ex.unreadable = true;
+        return;
+    }
     Drive_Node n;
     const char* localid = nullptr;
     if (!row || !Drive_Node_Of(row.get(), n) || Json_Dict_Find_Str(row.get(), "localid", localid) != 0) return;
@@ -150,11 +163,16 @@ bool Selected_Indexes(Export& ex, bool search, const char* indexes, std::vector<
             return false;
         }
         const catalog::Drive_Search_Filters f = Drive_Search_Request(ex.agent, ex.side.kind);
-        catalog::Drive_Search_Each(ex.side.kind, ex.key, loaded.Get_Task_ID(), f, [&out](RAIIful_Json& row) {
+        const auto keep = [&out](RAIIful_Json& row) {
             int64_t index = 0;
             if (Json_Dict_Find_Int64(row.get(), "index", index) == 0) out.push_back(std::to_string(index));
             return 0;
-        });
+        };
+        const int rc = catalog::Drive_Search_Each(ex.side.kind, ex.key, loaded.Get_Task_ID(), f, keep);
+        if (catalog::Read_Whole(rc) != 0) {
+            Reply_Error_No_Msg(kReplyFailed);
+            return false;
+        }
     } else if (strcmp(indexes, kAll) == 0) {
         if (Read_Nodes(ex) != 0) return true;
         for (const Drive_Node& n : ex.nodes)
@@ -178,7 +196,7 @@ int Export_Drive_Like(O_APP_CGI_AGENT* agent, const Side& side) {
     const char* key = Required_Param(agent, side.keyParam);
     if (key == nullptr || !Checked_Task_Id(task) || !Checked_Component(key, side.keyParam)) return 0;
 
-    Export ex{agent, side, task, key, key, Store_Path(side.storeService, task, key), {}, {}, false, -1, {}};
+    Export ex{agent, side, task, key, key, Store_Path(side.storeService, task, key), {}, {}, false, false, -1, {}};
     if (side.kind == Kind::SharedDrive) ex.owner = Shared_Drive_Mapped_Field(task, key, "shared_drive_name");
     ex.rows.db = log.get();
     ex.rows.task = task;
@@ -199,6 +217,11 @@ int Export_Drive_Like(O_APP_CGI_AGENT* agent, const Side& side) {
     ex.rootFd = root.fd;
     if (haveCatalog && root.fd >= 0)
         for (const std::string& text : selected) Export_Item(ex, text, "");
+    // A catalog that cannot be read whole is a failure, never a download of part of the selection.
+    if (ex.unreadable) {
+        Reply_Error_No_Msg(kReplyFailed);
+        return 0;
+    }
     std::vector<std::string> names;
     GetFolderList(names, dl.Path().c_str());
     Send_Entries(agent, dl.Path(), names, browser, 0, &ex.rows);

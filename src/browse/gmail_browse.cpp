@@ -7,6 +7,7 @@
 #include "browse/read_lock.h"
 #include "common/guards.h"
 #include "common/jsontext.h"
+#include "dbcontrol/catalog_common.h"
 #include "dbcontrol/gmail_db.h"
 #include "web/reply.h"
 #include "web/request_params.h"
@@ -51,8 +52,14 @@ int Gmail_List(O_APP_CGI_AGENT* agent) {
         return 0;
     }
     int counts[6] = {};
-    if (loaded.Validate_Task_Data() != 0 || !Is_Dir(Mail_Store_Dir(task, account)) ||
-        Gmail_Get_Folder_Counts(account, task, counts) != 0) {
+    if (loaded.Validate_Task_Data() != 0 || !Is_Dir(Mail_Store_Dir(task, account))) {
+        for (int& c : counts) c = 0;
+    } else if (Gmail_Get_Folder_Counts(account, task, counts) != 0) {
+        // No catalog yet is an empty mailbox; one that cannot be read is a failure, not zeros.
+        if (Is_Regular_File(catalog::Catalog_File(catalog::Kind::Gmail, account, task))) {
+            Reply_Error_No_Msg(kReplyFailed);
+            return 0;
+        }
         for (int& c : counts) c = 0;
     }
     PT_JSON list = Json_List_Init();
@@ -93,7 +100,11 @@ int List_Gmail_Local_Backup(O_APP_CGI_AGENT* agent) {
         if (Load_Valid_Request_Task(agent, loaded) != 0) return 0;
         if (Is_Dir(Mail_Store_Dir(task, account))) {
             RAIIful_Json rows(Json_List_Init());
-            Gmail_Get_DB_Data_For_Pagination(rows.get(), account, task, start, limit, keyword, folder);
+            // A catalog that cannot be read to the page's end answers the failure, never part of it.
+            if (Gmail_Get_DB_Data_For_Pagination(rows.get(), account, task, start, limit, keyword, folder) != 0) {
+                Reply_Error_No_Msg(kReplyFailed);
+                return 0;
+            }
             page.reset(Summarise_Mails(rows.get(), task, account, true));
             if (cacheable) Json_To_File(Gmail_Cache_File(account, task).c_str(), page.get());
         } else {
@@ -101,6 +112,10 @@ int List_Gmail_Local_Backup(O_APP_CGI_AGENT* agent) {
         }
     }
     const long long total = Json_List_Size(page.get()) == 0 ? 0 : Gmail_Get_Number_Of_Record(account, task, folder);
+    if (total < 0) {
+        Reply_Error_No_Msg(kReplyFailed);
+        return 0;
+    }
     Reply_List(page.release(), total);
     return 0;
 }
@@ -120,9 +135,12 @@ int Gmail_Advanced_Search(O_APP_CGI_AGENT* agent) {
     agent->Get_Integer_Param("date_range_late", late);
     agent->Get_Boolean_Param("has_attachment", hasAttachment);
     RAIIful_Json rows(Json_List_Init());
-    Gmail_Get_DB_Data_For_Advance_Search(rows.get(), account, task, agent->Get_Param("sender_key_word"),
-                                         agent->Get_Param("recipient_key_word"), agent->Get_Param("subject_key_word"),
-                                         early, late, hasAttachment);
+    if (Gmail_Get_DB_Data_For_Advance_Search(rows.get(), account, task, agent->Get_Param("sender_key_word"),
+                                             agent->Get_Param("recipient_key_word"),
+                                             agent->Get_Param("subject_key_word"), early, late, hasAttachment) != 0) {
+        Reply_Error_No_Msg(kReplyFailed);
+        return 0;
+    }
     PT_JSON list = Summarise_Mails(rows.get(), task, account, false);
     Reply_List(list, Json_List_Size(list));
     return 0;

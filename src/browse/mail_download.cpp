@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "appgenerallib.h"
@@ -21,7 +22,9 @@
 #include "common/reqcheck.h"
 #include "common/shellquote.h"
 #include "common/toolcmd.h"
+#include "dbcontrol/copy_digest.h"
 #include "dbcontrol/gmail_db.h"
+#include "web/action_log.h"
 #include "web/reply.h"
 #include "web/request_params.h"
 #include "orvenna_task.h"
@@ -91,9 +94,13 @@ bool Selected_Mails(const O_APP_CGI_AGENT* agent, bool search, const char* local
         agent->Get_Integer_Param("date_range_late", late);
         agent->Get_Boolean_Param("has_attachment", hasAttachment);
         RAIIful_Json rows(Json_List_Init());
-        Gmail_Get_DB_Data_For_Advance_Search(rows.get(), account, loaded.Get_Task_ID(), agent->Get_Param("sender_key_word"),
-                                             agent->Get_Param("recipient_key_word"),
-                                             agent->Get_Param("subject_key_word"), early, late, hasAttachment);
+        if (Gmail_Get_DB_Data_For_Advance_Search(rows.get(), account, loaded.Get_Task_ID(),
+                                                 agent->Get_Param("sender_key_word"),
+                                                 agent->Get_Param("recipient_key_word"),
+                                                 agent->Get_Param("subject_key_word"), early, late, hasAttachment) != 0) {
+            Reply_Error_No_Msg(kReplyFailed);
+            return false;
+        }
         for (int i = 0; i < Json_List_Size(rows.get()); ++i) {
             const char* id = Json_Text_Of(Json_List_Child(rows.get(), i), "localid");
             if (*id) ids.emplace_back(id);
@@ -136,6 +143,12 @@ int Dowload_Gmail_Attachment(O_APP_CGI_AGENT* agent) {
     const std::string eml = Eml_Path(task, account, localid);
     if (eml.empty() || !Is_Regular_File(eml)) {
         Reply_Error(kReplyBadParam, kLocalIdParam);
+        return 0;
+    }
+    // An attachment comes out of the stored mail: a damaged mail gives none.
+    std::string reason;
+    if (catalog::Check_Stored_Copy({catalog::Kind::Gmail, account, task, "", localid, eml}, reason) != 0) {
+        Reply_Error(kReplyFailed, reason.c_str());
         return 0;
     }
     const std::string output = Worker_Listing_Path();  // a killed request's is swept
@@ -189,9 +202,27 @@ int Export_Eml_File(O_APP_CGI_AGENT* agent) {
         Reply_Error_No_Msg(kReplyFailed);
         return 0;
     }
+    // The catalogued mails by local id, with their subjects: a catalogued mail must have its stored
+    // copy, whole, or it gets a FAIL row and stays out.
+    std::vector<std::pair<std::string, std::string>> rows;
+    std::unordered_map<std::string, std::string> catalogued;
+    if (Gmail_Read_Subjects(rows, account, task) == 0)
+        for (auto& [id, subject] : rows) catalogued.emplace(std::move(id), std::move(subject));
+    Log_Db log;
+    if (Open_Action_Log(log) != 0) return 0;
+    Sql_Log_Batch failures;
     std::vector<std::string> written;
     for (const std::string& id : ids) {
         const std::string eml = Eml_Path(task, account, id.c_str());
+        const auto known = catalogued.find(id);
+        std::string reason;
+        if (!eml.empty() && known != catalogued.end() &&
+            catalog::Check_Stored_Copy({catalog::Kind::Gmail, account, task, "", id, eml}, reason) != 0) {
+            const std::string base = CleanDownloadFileName(known->second.empty() ? id : known->second);
+            Queue_Action_Row(log.get(), failures, task, account, agent->m_szUser, "backup", "error",
+                             Failed_To_Pc_Message("Gmail", base + kEmlSuffix, account) + " " + reason, "FAIL");
+            continue;
+        }
         if (eml.empty() || !Is_Regular_File(eml)) continue;
         std::string base = Safe_Subject(eml);
         if (base.empty()) base = id.empty() ? kNoSubject : id;
@@ -199,6 +230,7 @@ int Export_Eml_File(O_APP_CGI_AGENT* agent) {
         Link_Or_Copy_Free(eml, dir + "/" + name);
         written.push_back(name);
     }
+    Sql_Log_Batch_Flush(log.get(), failures);
     if (written.empty()) {
         Reply_Error(kReplyFailed, kLocalIdParam);
         return 0;

@@ -156,22 +156,21 @@ int Calendar_Get_DB_Data_For_Pagination(PT_JSON jsonList, const char* pszUserEma
                                         int iLimit, const char* pszKeyWord) {
     const long long s = iStart, l = iLimit;
     if (pszKeyWord && *pszKeyWord) {
-        Query_Json(Kind::Calendar, pszUserEmail, pszTaskID,
+        return Read_Whole(Query_Json(Kind::Calendar, pszUserEmail, pszTaskID,
                    "SELECT * FROM calendar_sql_database WHERE summary LIKE ?1 OR location LIKE ?1 OR "
                    "creator_email LIKE ?1 OR creator_self LIKE ?1 OR start_date LIKE ?1 OR start_dateTime LIKE ?1 OR "
                    "start_timeZone LIKE ?1 OR end_date LIKE ?1 OR end_dateTime LIKE ?1 OR end_timeZone LIKE ?1 "
                    "ORDER BY ID DESC LIMIT ?2,?3;",
-                   {Like_Contains(pszKeyWord), s, l}, kJsonForm, jsonList);
-    } else {
-        Query_Json(Kind::Calendar, pszUserEmail, pszTaskID,
-                   "SELECT * from calendar_sql_database ORDER BY ID DESC LIMIT ?1,?2;", {s, l}, kJsonForm, jsonList);
+                   {Like_Contains(pszKeyWord), s, l}, kJsonForm, jsonList));
     }
-    return 0;
+    return Read_Whole(Query_Json(Kind::Calendar, pszUserEmail, pszTaskID,
+                                 "SELECT * from calendar_sql_database ORDER BY ID DESC LIMIT ?1,?2;", {s, l}, kJsonForm,
+                                 jsonList));
 }
 
 int Calendar_Get_Number_Of_Record(const char* pszUserEmail, const char* pszTaskID) {
-    return static_cast<int>(
-        Query_Count(Kind::Calendar, pszUserEmail, pszTaskID, "SELECT COUNT(*) FROM calendar_sql_database;", {}));
+    return Query_Count_Or_Failed(Kind::Calendar, pszUserEmail, pszTaskID, "SELECT COUNT(*) FROM calendar_sql_database;",
+                                 {});
 }
 
 int Calendar_Get_DB_Data_For_Advance_Search(PT_JSON jsonList, const char* pszUserEmail, const char* pszTaskID,
@@ -189,6 +188,5 @@ int Calendar_Get_DB_Data_For_Advance_Search(PT_JSON jsonList, const char* pszUse
         w.Add("(start_timestamp >= ? OR end_timestamp >= ?)", {early, early});
     if (w.empty()) return 0;
     const std::string sql = "SELECT * FROM calendar_sql_database WHERE " + w.sql + " ORDER BY ID DESC;";
-    Query_Json(Kind::Calendar, pszUserEmail, pszTaskID, sql.c_str(), w.binds, kJsonForm, jsonList);
-    return 0;
+    return Read_Whole(Query_Json(Kind::Calendar, pszUserEmail, pszTaskID, sql.c_str(), w.binds, kJsonForm, jsonList));
 }

@@ -277,17 +277,32 @@ int Query_Json(Kind kind, const char* key, const char* task, const char* sql,
     return Query_Json_Each(kind, key, task, sql, binds, form, List_Appender(list));
 }
 
+int Query_Count_Checked(Kind kind, const char* key, const char* task, const char* sql,
+                        const std::vector<Bind_Value>& binds, long long& count) {
+    count = 0;
+    DbHandle db;
+    if (const int rc = Open_Catalog(kind, key, task, Open_Mode::Reader, db); rc != 0) return Read_Whole(rc);
+    StmtHandle stmt;
+    if (Prepare(db.get(), sql, stmt) != SQLITE_OK) return -161;
+    if (Bind_All(stmt.get(), binds) != SQLITE_OK) return -161;
+    long long last = 0;
+    int rc;
+    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) last = sqlite3_column_int64(stmt.get(), 0);
+    if (rc != SQLITE_DONE) return -161;
+    count = last;
+    return 0;
+}
+
+int Query_Count_Or_Failed(Kind kind, const char* key, const char* task, const char* sql,
+                          const std::vector<Bind_Value>& binds) {
+    long long count = 0;
+    return Query_Count_Checked(kind, key, task, sql, binds, count) == 0 ? static_cast<int>(count) : -1;
+}
+
 long long Query_Count(Kind kind, const char* key, const char* task, const char* sql,
                       const std::vector<Bind_Value>& binds) {
-    DbHandle db;
-    if (Open_Catalog(kind, key, task, Open_Mode::Reader, db) != 0) return 0;
-    StmtHandle stmt;
-    if (Prepare(db.get(), sql, stmt) != SQLITE_OK) return 0;
-    if (Bind_All(stmt.get(), binds) != SQLITE_OK) return 0;
     long long count = 0;
-    int rc;
-    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) count = sqlite3_column_int64(stmt.get(), 0);
-    return rc == SQLITE_DONE ? count : 0;
+    return Query_Count_Checked(kind, key, task, sql, binds, count) == 0 ? count : 0;
 }
 
 int Step_Row(sqlite3_stmt* stmt) {

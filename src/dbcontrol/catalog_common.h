@@ -144,6 +144,12 @@ int Query_Json_Each(Kind kind, const char* key, const char* task, const char* sq
 // The first column of the last row of a bound query on a reader handle; 0 on any failure.
 long long Query_Count(Kind kind, const char* key, const char* task, const char* sql,
                       const std::vector<Bind_Value>& binds);
+// The same, telling a failure apart: 0 with count (0 for a missing catalog); -22; -161.
+int Query_Count_Checked(Kind kind, const char* key, const char* task, const char* sql,
+                        const std::vector<Bind_Value>& binds, long long& count);
+// The count as an int, or -1 when the catalog is there but cannot be read (or a name is unusable).
+int Query_Count_Or_Failed(Kind kind, const char* key, const char* task, const char* sql,
+                          const std::vector<Bind_Value>& binds);
 
 // Steps a bound row statement and makes it ready for the next row. 0 on SQLITE_DONE, else -161.
 int Step_Row(sqlite3_stmt* stmt);
@@ -196,6 +202,9 @@ int Read_Text_Pairs(Kind kind, const char* key, const char* task, const char* ta
 
 // The result of a reader that reports -22 and -161: a missing catalog is a failed open.
 inline int Reported(int rc) { return rc == 0 || rc == -22 ? rc : -161; }
+// The result of a browsing reader: a catalog never written holds nothing (0); one that is there
+// but cannot be read to the end of the query is -161, never a shorter list.
+inline int Read_Whole(int rc) { return rc == kMissing ? 0 : Reported(rc); }
 
 // A record reader's end: on success the freshly read map replaces the caller's; on a read error
 // the caller's map is emptied, never left half read; -22 leaves it alone.

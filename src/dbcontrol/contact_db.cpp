@@ -183,8 +183,7 @@ int Contact_Get_DB_Data_For_Pagination(PT_JSON jsonList, const char* pszUserEmai
     binds.emplace_back(static_cast<long long>(iLimit));
     const std::string sql =
         "SELECT * FROM contact_sql_database WHERE " + where + " ORDER BY ID DESC LIMIT ?" + n + ",?" + m + ";";
-    Query_Json(Kind::Contact, pszUserEmail, pszTaskID, sql.c_str(), binds, Contact_Form(), jsonList);
-    return 0;
+    return Read_Whole(Query_Json(Kind::Contact, pszUserEmail, pszTaskID, sql.c_str(), binds, Contact_Form(), jsonList));
 }
 
 int Contact_Get_Number_Of_Record(const char* pszUserEmail, const char* pszTaskID, const char* pszGroupName,
@@ -192,11 +191,11 @@ int Contact_Get_Number_Of_Record(const char* pszUserEmail, const char* pszTaskID
     if (pszGroupName == nullptr) return 0;
     std::vector<Bind_Value> binds;
     const std::string sql = "SELECT COUNT(*) FROM contact_sql_database WHERE " + Group_Where(pszGroupName, pszKeyWord, binds) + ";";
-    return static_cast<int>(Query_Count(Kind::Contact, pszUserEmail, pszTaskID, sql.c_str(), binds));
+    return Query_Count_Or_Failed(Kind::Contact, pszUserEmail, pszTaskID, sql.c_str(), binds);
 }
 
 int Group_Contact_Get_DB_Data(PT_JSON jsonList, const char* pszUserEmail, const char* pszTaskID) {
-    Query_Json(Kind::GroupContact, pszUserEmail, pszTaskID, "SELECT * from group_contact_sql_database ORDER BY ID DESC;",
-               {}, Group_Form(), jsonList);
-    return 0;
+    return Read_Whole(Query_Json(Kind::GroupContact, pszUserEmail, pszTaskID,
+                                 "SELECT * from group_contact_sql_database ORDER BY ID DESC;", {}, Group_Form(),
+                                 jsonList));
 }

@@ -36,9 +36,9 @@ constexpr Json_Column kShortForm[] = {
 Json_Form Drive_Full_Form() { return kFullForm; }
 Json_Form Drive_Short_Form() { return kShortForm; }
 
-void Drive_Like_Find_By_Index(const Drive_Like_Queries& q, PT_JSON list, const char* key, const char* task,
-                              int index, Json_Form form) {
-    Query_Json(q.kind, key, task, q.byIndex, {static_cast<long long>(index)}, form, list);
+int Drive_Like_Find_By_Index(const Drive_Like_Queries& q, PT_JSON list, const char* key, const char* task,
+                             int index, Json_Form form) {
+    return Read_Whole(Query_Json(q.kind, key, task, q.byIndex, {static_cast<long long>(index)}, form, list));
 }
 
 void Drive_Like_Find_By_Parent(const Drive_Like_Queries& q, PT_JSON list, const char* key, const char* task,
@@ -49,17 +49,20 @@ void Drive_Like_Find_By_Parent(const Drive_Like_Queries& q, PT_JSON list, const 
 
 long long Drive_Like_Count_By_Parent(const Drive_Like_Queries& q, const char* key, const char* task, const char* parent) {
     if (parent == nullptr) return 0;
-    return Query_Count(q.kind, key, task, q.countParent, {std::string(parent)});
+    long long count = 0;
+    const int rc = Query_Count_Checked(q.kind, key, task, q.countParent, {std::string(parent)}, count);
+    return rc == 0 || rc == -22 ? count : -1;  // a name that can name no catalog has no children
 }
 
-void Drive_Like_Page(const Drive_Like_Queries& q, const Json_Row_Sink& onRow, const char* key, const char* task,
-                     const char* parent, int start, int limit, const char* keyword, Json_Form form) {
+int Drive_Like_Page(const Drive_Like_Queries& q, const Json_Row_Sink& onRow, const char* key, const char* task,
+                    const char* parent, int start, int limit, const char* keyword, Json_Form form) {
     const long long s = start, l = limit;
-    if (keyword && *keyword) {
-        Query_Json_Each(q.kind, key, task, q.keywordPage, {Like_Contains(keyword), s, l}, form, onRow);
-    } else if (parent) {
-        Query_Json_Each(q.kind, key, task, q.parentPage, {std::string(parent), s, l}, form, onRow);
-    }
+    if (keyword && *keyword)
+        return Read_Whole(
+            Query_Json_Each(q.kind, key, task, q.keywordPage, {Like_Contains(keyword), s, l}, form, onRow));
+    if (parent)
+        return Read_Whole(Query_Json_Each(q.kind, key, task, q.parentPage, {std::string(parent), s, l}, form, onRow));
+    return 0;
 }
 
 }  // namespace qlm::catalog
@@ -162,8 +165,7 @@ int Drive_Get_DB_Data_Each(const qlm::catalog::Json_Row_Sink& onRow, const char*
 }
 
 int Drvie_Find_DB_Data_By_Index(PT_JSON jsonList, const char* pszUserEmail, const char* pszTaskID, int iIndex) {
-    Drive_Like_Find_By_Index(kQueries, jsonList, pszUserEmail, pszTaskID, iIndex, Drive_Full_Form());
-    return 0;
+    return Drive_Like_Find_By_Index(kQueries, jsonList, pszUserEmail, pszTaskID, iIndex, Drive_Full_Form());
 }
 
 int Drvie_Find_DB_Simple_Data_By_Index(PT_JSON jsonList, const char* pszUserEmail, const char* pszTaskID, int iIndex) {
@@ -191,14 +193,13 @@ int Drvie_Find_DB_Simple_Data_By_ParentID_For_Pagination(PT_JSON jsonList, const
                                                          const char* pszTaskID, const char* pszParentID,
                                                          int iStart, int iLimit, const char* pszKeyWord) {
     if (jsonList == nullptr) return 0;
-    Drive_Like_Page(kQueries, List_Appender(jsonList), pszUserEmail, pszTaskID, pszParentID, iStart, iLimit,
-                    pszKeyWord, Drive_Short_Form());
-    return 0;
+    return Drive_Like_Page(kQueries, List_Appender(jsonList), pszUserEmail, pszTaskID, pszParentID, iStart, iLimit,
+                           pszKeyWord, Drive_Short_Form());
 }
 
-void Drvie_Find_DB_Simple_Data_By_ParentID_For_Pagination_Each(const Json_Row_Sink& onRow, const char* pszUserEmail,
-                                                               const char* pszTaskID, const char* pszParentID,
-                                                               int iStart, int iLimit, const char* pszKeyWord) {
-    Drive_Like_Page(kQueries, onRow, pszUserEmail, pszTaskID, pszParentID, iStart, iLimit, pszKeyWord,
+int Drvie_Find_DB_Simple_Data_By_ParentID_For_Pagination_Each(const Json_Row_Sink& onRow, const char* pszUserEmail,
+                                                              const char* pszTaskID, const char* pszParentID,
+                                                              int iStart, int iLimit, const char* pszKeyWord) {
+    return Drive_Like_Page(kQueries, onRow, pszUserEmail, pszTaskID, pszParentID, iStart, iLimit, pszKeyWord,
                     Drive_Short_Form());
 }

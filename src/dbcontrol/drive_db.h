@@ -38,7 +38,8 @@ int Drive_Get_DB_Data(PT_JSON jsonList, const char* pszUserEmail, const char* ps
 // The same rows handed to onRow one by one, so a whole catalog is never held as JSON at once.
 int Drive_Get_DB_Data_Each(const qlm::catalog::Json_Row_Sink& onRow, const char* pszUserEmail, const char* pszTaskID);
 
-// Rows whose drive_index is iIndex: full form / short form. Always 0.
+// Rows whose drive_index is iIndex: full form (0; -161 when the catalog is there but cannot be
+// read, never fewer rows) / short form (always 0).
 int Drvie_Find_DB_Data_By_Index(PT_JSON jsonList, const char* pszUserEmail, const char* pszTaskID, int iIndex);
 int Drvie_Find_DB_Simple_Data_By_Index(PT_JSON jsonList, const char* pszUserEmail, const char* pszTaskID, int iIndex);
 
@@ -48,17 +49,19 @@ int Drvie_Find_DB_Data_By_ParentID(PT_JSON jsonList, const char* pszUserEmail, c
 int Drvie_Find_DB_Simple_Data_By_ParentID(PT_JSON jsonList, const char* pszUserEmail, const char* pszTaskID,
                                           const char* pszParentID);
 
-// The number of children of one folder, counted in SQL. 0 also when the catalog cannot be read.
+// The number of children of one folder, counted in SQL; 0 for a catalog never written (or a name
+// that can name none), -1 when the catalog cannot be read.
 long long Drvie_Count_DB_Data_By_ParentID(const char* pszUserEmail, const char* pszTaskID, const char* pszParentID);
 
 // One page (skip iStart rows, then at most iLimit), short form. With an empty (or NULL) keyword
 // the page lists the folder's children; with a keyword it searches drive_name and drive_Owner of
-// the whole account and ignores the folder. Always 0.
+// the whole account and ignores the folder. 0; -161 when the catalog is there but cannot be read
+// to the page's end (the rows given so far are not the page).
 int Drvie_Find_DB_Simple_Data_By_ParentID_For_Pagination(PT_JSON jsonList, const char* pszUserEmail,
                                                          const char* pszTaskID, const char* pszParentID,
                                                          int iStart, int iLimit, const char* pszKeyWord);
 // The same page with each row handed to onRow as it is read, so a reply can be written row by row.
-void Drvie_Find_DB_Simple_Data_By_ParentID_For_Pagination_Each(const qlm::catalog::Json_Row_Sink& onRow,
+int Drvie_Find_DB_Simple_Data_By_ParentID_For_Pagination_Each(const qlm::catalog::Json_Row_Sink& onRow,
                                                                const char* pszUserEmail, const char* pszTaskID,
                                                                const char* pszParentID, int iStart, int iLimit,
                                                                const char* pszKeyWord);
@@ -130,12 +133,15 @@ int Read_Drive_Like(Kind kind, std::map<std::string, Record>& out, const char* k
     return Hand_Over(rc, out, read);
 }
 
-void Drive_Like_Find_By_Index(const Drive_Like_Queries& q, PT_JSON list, const char* key, const char* task,
-                              int index, Json_Form form);
+// 0; -161 (Read_Whole).
+int Drive_Like_Find_By_Index(const Drive_Like_Queries& q, PT_JSON list, const char* key, const char* task,
+                             int index, Json_Form form);
 void Drive_Like_Find_By_Parent(const Drive_Like_Queries& q, PT_JSON list, const char* key, const char* task,
                                const char* parent, Json_Form form);
+// -1 when the catalog cannot be read.
 long long Drive_Like_Count_By_Parent(const Drive_Like_Queries& q, const char* key, const char* task, const char* parent);
-void Drive_Like_Page(const Drive_Like_Queries& q, const Json_Row_Sink& onRow, const char* key, const char* task,
+// 0; -161 (Read_Whole).
+int Drive_Like_Page(const Drive_Like_Queries& q, const Json_Row_Sink& onRow, const char* key, const char* task,
                      const char* parent, int start, int limit, const char* keyword, Json_Form form);
 
 }  // namespace qlm::catalog

@@ -43,16 +43,16 @@ int Read_Drive_Tree(Kind kind, const char* key, const char* task, std::vector<Dr
     return 0;
 }
 
-void Find_Drive_Row_By_Index(Kind kind, const char* key, const char* task, int index, RAIIful_Json& row) {
+int Find_Drive_Row_By_Index(Kind kind, const char* key, const char* task, int index, RAIIful_Json& row) {
     RAIIful_Json found(Json_List_Init());
     row.reset();
-    if (!found) return;
-    if (kind == Kind::SharedDrive)
-        Shared_Drvie_Find_DB_Data_By_Index(found.get(), key, task, index);
-    else
-        Drvie_Find_DB_Data_By_Index(found.get(), key, task, index);
+    if (!found) return -161;
+    const int rc = kind == Kind::SharedDrive ? Shared_Drvie_Find_DB_Data_By_Index(found.get(), key, task, index)
+                                             : Drvie_Find_DB_Data_By_Index(found.get(), key, task, index);
+    if (rc != 0) return -161;
     // The row outlives the list it came in.
     if (PT_JSON first = Json_List_Child(found.get(), 0)) row.reset(json_object_get(first));
+    return 0;
 }
 
 }  // namespace qlm::catalog

@@ -28,8 +28,8 @@ bool Drive_Node_Of(PT_JSON row, Drive_Node& n);
 // never written; nodes is then empty).
 int Read_Drive_Tree(Kind kind, const char* key, const char* task, std::vector<Drive_Node>& nodes);
 
-// The first catalog row of the index, full form, into row (empty when none); a catalog that
-// cannot be read has none.
-void Find_Drive_Row_By_Index(Kind kind, const char* key, const char* task, int index, RAIIful_Json& row);
+// The first catalog row of the index, full form, into row (empty when none). 0; -161 when the
+// catalog is there but cannot be read (row empty).
+int Find_Drive_Row_By_Index(Kind kind, const char* key, const char* task, int index, RAIIful_Json& row);
 
 }  // namespace qlm::catalog

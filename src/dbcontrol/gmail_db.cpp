@@ -183,13 +183,12 @@ int Gmail_Get_DB_Data_For_Pagination(PT_JSON jsonList, const char* pszUserEmail,
         binds.emplace_back(Like_Contains(pszKeyWord));
     }
     sql += " ORDER BY ID DESC LIMIT ?1,?2;";
-    Query_Json(Kind::Gmail, pszUserEmail, pszTaskID, sql.c_str(), binds, kJsonForm, jsonList);
-    return 0;
+    return Read_Whole(Query_Json(Kind::Gmail, pszUserEmail, pszTaskID, sql.c_str(), binds, kJsonForm, jsonList));
 }
 
 int Gmail_Get_Number_Of_Record(const char* pszUserEmail, const char* pszTaskID, const char* pszFolder) {
     const std::string sql = std::string("SELECT COUNT(*) FROM gmail_sql_database WHERE ") + Folder_Condition(pszFolder) + ";";
-    return static_cast<int>(Query_Count(Kind::Gmail, pszUserEmail, pszTaskID, sql.c_str(), {}));
+    return Query_Count_Or_Failed(Kind::Gmail, pszUserEmail, pszTaskID, sql.c_str(), {});
 }
 
 int Gmail_Get_DB_Data_For_Advance_Search(PT_JSON jsonList, const char* pszUserEmail, const char* pszTaskID,
@@ -204,8 +203,7 @@ int Gmail_Get_DB_Data_For_Advance_Search(PT_JSON jsonList, const char* pszUserEm
     w.Add_Range("date_timestamp", iDateEarly, iDateLate);
     if (w.empty()) return 0;
     const std::string sql = "SELECT * FROM gmail_sql_database WHERE " + w.sql + " ORDER BY ID DESC;";
-    Query_Json(Kind::Gmail, pszUserEmail, pszTaskID, sql.c_str(), w.binds, kJsonForm, jsonList);
-    return 0;
+    return Read_Whole(Query_Json(Kind::Gmail, pszUserEmail, pszTaskID, sql.c_str(), w.binds, kJsonForm, jsonList));
 }
 
 int Gmail_Get_Folder_Counts(const char* pszUserEmail, const char* pszTaskID, int (&counts)[6]) {

@@ -129,8 +129,7 @@ int Shared_Drive_Get_DB_Data_Each(const qlm::catalog::Json_Row_Sink& onRow, cons
 }
 
 int Shared_Drvie_Find_DB_Data_By_Index(PT_JSON jsonList, const char* pszUUID, const char* pszTaskID, int iIndex) {
-    Drive_Like_Find_By_Index(kQueries, jsonList, pszUUID, pszTaskID, iIndex, Drive_Full_Form());
-    return 0;
+    return Drive_Like_Find_By_Index(kQueries, jsonList, pszUUID, pszTaskID, iIndex, Drive_Full_Form());
 }
 
 int Shared_Drvie_Find_DB_Data_By_ParentID(PT_JSON jsonList, const char* pszUUID, const char* pszTaskID,
@@ -147,15 +146,15 @@ int Shared_Drvie_Find_DB_Data_By_ParentID_For_Pagination(PT_JSON jsonList, const
                                                          const char* pszParentID, int iStart, int iLimit,
                                                          const char* pszKeyWord) {
     if (jsonList == nullptr) return 0;
-    Drive_Like_Page(kQueries, List_Appender(jsonList), pszUUID, pszTaskID, pszParentID, iStart, iLimit, pszKeyWord,
-                    Drive_Full_Form());
-    return 0;
+    return Drive_Like_Page(kQueries, List_Appender(jsonList), pszUUID, pszTaskID, pszParentID, iStart, iLimit,
+                           pszKeyWord, Drive_Full_Form());
 }
 
-void Shared_Drvie_Find_DB_Data_By_ParentID_For_Pagination_Each(const Json_Row_Sink& onRow, const char* pszUUID,
-                                                               const char* pszTaskID, const char* pszParentID,
-                                                               int iStart, int iLimit, const char* pszKeyWord) {
-    Drive_Like_Page(kQueries, onRow, pszUUID, pszTaskID, pszParentID, iStart, iLimit, pszKeyWord, Drive_Full_Form());
+int Shared_Drvie_Find_DB_Data_By_ParentID_For_Pagination_Each(const Json_Row_Sink& onRow, const char* pszUUID,
+                                                              const char* pszTaskID, const char* pszParentID,
+                                                              int iStart, int iLimit, const char* pszKeyWord) {
+    return Drive_Like_Page(kQueries, onRow, pszUUID, pszTaskID, pszParentID, iStart, iLimit, pszKeyWord,
+                           Drive_Full_Form());
 }
 
 int SharedDrive_Write_Mapping_UUID_To_DB(const std::map<std::string, SharedDriveInfo>& mapUUIDInfo,

@@ -37,7 +37,8 @@ int Shared_Drive_Get_DB_Data_Each(const qlm::catalog::Json_Row_Sink& onRow, cons
                                   const char* pszTaskID);
 
 // Lookups, child counts and pages as the Drive ones, full form; the keyword page searches drive_name and
-// drive_members of the whole shared drive. Always 0.
+// drive_members of the whole shared drive. The index lookup and the pages: 0, or -161 when the
+// catalog is there but cannot be read (never fewer rows); the count -1 then; the rest always 0.
 int Shared_Drvie_Find_DB_Data_By_Index(PT_JSON jsonList, const char* pszUUID, const char* pszTaskID, int iIndex);
 int Shared_Drvie_Find_DB_Data_By_ParentID(PT_JSON jsonList, const char* pszUUID, const char* pszTaskID,
                                           const char* pszParentID);
@@ -45,7 +46,7 @@ long long Shared_Drvie_Count_DB_Data_By_ParentID(const char* pszUUID, const char
 int Shared_Drvie_Find_DB_Data_By_ParentID_For_Pagination(PT_JSON jsonList, const char* pszUUID, const char* pszTaskID,
                                                          const char* pszParentID, int iStart, int iLimit,
                                                          const char* pszKeyWord);
-void Shared_Drvie_Find_DB_Data_By_ParentID_For_Pagination_Each(const qlm::catalog::Json_Row_Sink& onRow,
+int Shared_Drvie_Find_DB_Data_By_ParentID_For_Pagination_Each(const qlm::catalog::Json_Row_Sink& onRow,
                                                                const char* pszUUID, const char* pszTaskID,
                                                                const char* pszParentID, int iStart, int iLimit,
                                                                const char* pszKeyWord);

@@ -7,6 +7,7 @@
 
 #include "common/dlnames.h"
 #include "common/reqcheck.h"
+#include "dbcontrol/copy_digest.h"
 #include "web/browse_params.h"
 #include "plat_json.h"
 
@@ -41,18 +42,23 @@ std::string Make_Folder(Drive_Export_Walk& w, const std::string& parent, const s
 
 // Copies the store file of localid into the folder (relative) under the file's name (Drive_File_Name),
 // or its first free numbered name. Only a regular store file is copied; anything else is passed over.
-int Copy_Item(Drive_Export_Walk& w, const std::string& localid, const std::string& name, const std::string& mime,
-              const std::string& folder) {
+int Copy_Item(Drive_Export_Walk& w, const std::string& id, const std::string& localid, const std::string& name,
+              const std::string& mime, const std::string& folder) {
     if (!Is_Single_Path_Component(localid)) return 0;
+    // A local id is given only to an item whose content the backup saved: it must be there whole.
+    std::string reason;
+    if (catalog::Check_Stored_Copy({w.kind, w.key, w.task, id, localid, w.store + "/" + localid}, reason) != 0) {
+        if (w.failed) w.failed(name, reason);
+        return kItemFailed;
+    }
     const int folderFd = Folder_Fd(w, folder);
     if (folderFd < 0) return kItemFailed;
     std::string stem, ext, made;
     Export_Split_Name(Drive_File_Name(name, mime), stem, ext);
     const int rc = Export_Copy_File(w.store + "/" + localid, folderFd, stem, ext, made);
-    if (rc == -1) return 0;  // no regular store file: a Google document without content, or a link
     // Anything else (a full share included) fails this file alone: the next one may still fit.
     if (rc != 0) {
-        if (w.failed) w.failed(name);
+        if (w.failed) w.failed(name, "");
         return kItemFailed;
     }
     if (w.copied) w.copied(name);
@@ -62,9 +68,8 @@ int Copy_Item(Drive_Export_Walk& w, const std::string& localid, const std::strin
 // A node below a folder that could not be made: a file with content cannot be copied and gets its
 // failed row; a folder (which the caller marks lost in turn) or a file without content is nothing.
 int Uncopied(Drive_Export_Walk& w, const Drive_Node& n) {
-    if (n.Is_Folder() || !Is_Single_Path_Component(n.localid) || !Is_Regular_File(w.store + "/" + n.localid))
-        return 0;
-    if (w.failed) w.failed(n.name);
+    if (n.Is_Folder() || !Is_Single_Path_Component(n.localid)) return 0;
+    if (w.failed) w.failed(n.name, "");
     return kItemFailed;
 }
 
@@ -107,7 +112,7 @@ int Export_Folder_Tree(Drive_Export_Walk& w, size_t top) {
                     made.emplace(n.id, std::move(mine));
                 }
             } else {
-                rc = Copy_Item(w, n.localid, n.name, n.mime, parent->second);
+                rc = Copy_Item(w, n.id, n.localid, n.name, n.mime, parent->second);
             }
         }
         if (rc > 0) result = rc;
@@ -138,7 +143,7 @@ int Export_Drive_Node(Drive_Export_Walk& w, size_t i) {
         return Uncopied(w, n);
     }
     if (w.made[p].empty()) return 0;
-    if (!n.Is_Folder()) return Copy_Item(w, n.localid, n.name, n.mime, w.made[p]);
+    if (!n.Is_Folder()) return Copy_Item(w, n.id, n.localid, n.name, n.mime, w.made[p]);
     w.made[i] = Make_Folder(w, w.made[p], n.name);
     w.lost[i] = w.made[i].empty();
     return w.lost[i] ? kItemFailed : 0;
@@ -159,7 +164,7 @@ int Export_Drive_Entry(Drive_Export_Walk& w, size_t i) {
     // Anything else is a file, also a row the tree has no node for.
     const char* localid = nullptr;
     if (Json_Dict_Find_Str(row.get(), "localid", localid) != 0 || localid == nullptr) return 0;
-    return Copy_Item(w, localid, name, mime ? mime : "", "");
+    return Copy_Item(w, id, localid, name, mime ? mime : "", "");
 }
 
 }  // namespace qlm

@@ -38,9 +38,10 @@ struct Drive_Export_Walk {
     std::vector<catalog::Drive_Node> nodes;  // catalog::Read_Drive_Tree
     std::vector<std::string> entries;        // the picked indexes, as texts
 
-    // A file was copied, or could not be: its Google name, for its activity-log row.
+    // A file was copied, or could not be: its Google name (and why, when its stored copy failed
+    // its check; else empty), for its activity-log row.
     std::function<void(const std::string& name)> copied;
-    std::function<void(const std::string& name)> failed;
+    std::function<void(const std::string& name, const std::string& reason)> failed;
 
     // The walk's own state (Drive_Walk_Begin).
     std::vector<std::string> made;                  // whole drive: each node's folder, relative; empty while none
@@ -53,7 +54,8 @@ struct Drive_Export_Walk {
 void Drive_Walk_Begin(Drive_Export_Walk& w);
 
 // Results of the item functions: 0 done or passed over; 1 the item failed (a folder or copy that
-// could not be made, a full share, a store file that cannot be read). Every file that is not
+// could not be made, a full share, a stored copy that is missing, damaged or cannot be read: it is
+// checked against what the backup recorded before it is copied). Every file that is not
 // copied gets its failed row, also each file below a folder that could not be made.
 
 // Whole drive, node i of the list (sorted by depth): a depth -1 node (the top of the drive) becomes

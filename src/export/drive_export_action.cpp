@@ -33,11 +33,12 @@ struct Side {
 const Side kDrive{Kind::Drive, kExportAccountParam, "drive", "Drive", "drive"};
 const Side kShared{Kind::SharedDrive, "shared_drive_id", "shared_drive", "Shared Drive", "shared_drive"};
 
-// The catalog indexes an advanced search finds, as decimal texts, in the order found.
-void Searched_Indexes(O_APP_CGI_AGENT* agent, const Side& side, const Drive_Export_Walk& w,
-                      std::vector<std::string>& out) {
+// The catalog indexes an advanced search finds, as decimal texts, in the order found. 0; -161 when
+// the catalog cannot be read to its end.
+int Searched_Indexes(O_APP_CGI_AGENT* agent, const Side& side, const Drive_Export_Walk& w,
+                     std::vector<std::string>& out) {
     const catalog::Drive_Search_Filters f = Drive_Search_Request(agent, side.kind);
-    catalog::Drive_Search_Each(side.kind, w.key.c_str(), w.task.c_str(), f, [&out](RAIIful_Json& row) {
+    return catalog::Drive_Search_Each(side.kind, w.key.c_str(), w.task.c_str(), f, [&out](RAIIful_Json& row) {
         int64_t index = 0;
         if (Json_Dict_Find_Int64(row.get(), "index", index) == 0) out.push_back(std::to_string(index));
         return 0;
@@ -63,15 +64,18 @@ int Export_Drive_Like_To_Nas(O_APP_CGI_AGENT* agent, const Side& side) {
     w.task = task.Get_Task_ID();
     w.store = Store_Path(side.storeService, w.task.c_str(), key);
     // A catalog never written is no reason to make one: the account has nothing to export.
-    if (!Is_Regular_File(catalog::Catalog_File(side.kind, key, w.task.c_str())) ||
-        catalog::Read_Drive_Tree(side.kind, key, w.task.c_str(), w.nodes) != 0 || (search && !Is_Dir(w.store))) {
+    if (!Is_Regular_File(catalog::Catalog_File(side.kind, key, w.task.c_str())) || (search && !Is_Dir(w.store))) {
         Reply_Error(kReplyBadParam, side.keyParam);
         return 0;
     }
+    // A catalog that is there but cannot be read whole is a failure, never a part exported.
     const bool whole = !search && strcmp(indexes, kExportAll) == 0;
-    if (search)
-        Searched_Indexes(agent, side, w, w.entries);
-    else if (!whole)
+    if (catalog::Read_Drive_Tree(side.kind, key, w.task.c_str(), w.nodes) != 0 ||
+        (search && Searched_Indexes(agent, side, w, w.entries) != 0)) {
+        Reply_Error_No_Msg(kReplyFailed);
+        return 0;
+    }
+    if (!search && !whole)
         w.entries = Distinct_Items(parseCommaSeparatedStrings(indexes), true);
     // The log rows name the account, or the shared drive by its name; the mission list shows the
     // account, or for a shared drive the task's administrator.
@@ -90,8 +94,10 @@ int Export_Drive_Like_To_Nas(O_APP_CGI_AGENT* agent, const Side& side) {
         w.copied = [&ctx, &run, &side, &owner](const std::string& name) {
             Export_Log(ctx, owner, Exported_To_Nas_Message(side.logWord, name, owner, run.strNasPath));
         };
-        w.failed = [&ctx, &run, &side, &owner](const std::string& name) {
-            Export_Log_Failed(ctx, owner, Failed_To_Nas_Message(side.logWord, name, owner, run.strNasPath));
+        w.failed = [&ctx, &run, &side, &owner](const std::string& name, const std::string& reason) {
+            std::string text = Failed_To_Nas_Message(side.logWord, name, owner, run.strNasPath);
+            if (!reason.empty()) text += " " + reason;
+            Export_Log_Failed(ctx, owner, text);
         };
         total = whole ? w.nodes.size() : w.entries.size();
         return 0;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "common/mailheader.h"
 #include "common/paths.h"
 #include "common/toolcmd.h"
+#include "dbcontrol/copy_digest.h"
 #include "dbcontrol/gmail_db.h"
 #include "export/export_frame.h"
 #include "export/exports.h"
@@ -46,6 +48,8 @@ struct Gmail_Export {
     // The subjects the backup read from the stored mails (by local id): a mail found here needs
     // no header run of its own.
     std::unordered_map<std::string, std::string> subjects;
+    // Every catalogued mail: its stored copy must be there, whole.
+    std::unordered_set<std::string> catalogued;
 };
 
 int List_Mails(Gmail_Export& g, Export_Ctx& ctx, size_t& total) {
@@ -68,14 +72,24 @@ int List_Mails(Gmail_Export& g, Export_Ctx& ctx, size_t& total) {
             if (*id) g.vIds.emplace_back(id);
         }
     } else if (g.strSelection == kExportAll) {
-        GetFolderList(g.vIds, store.c_str());
+        // Every catalogued mail, so that one whose stored copy is gone is named, not passed over;
+        // a catalog that cannot be read fails the export.
+        // (An account whose first backup wrote no catalog has its store folder alone.)
+        std::vector<std::pair<std::string, std::string>> all;
+        if (!Is_Regular_File(catalog::Catalog_File(catalog::Kind::Gmail, g.strAccount.c_str(), run.strTaskId.c_str())))
+            GetFolderList(g.vIds, store.c_str());
+        else if (Gmail_Read_Subjects(all, g.strAccount.c_str(), run.strTaskId.c_str()) != 0)
+            return -1;
+        for (auto& [id, subject] : all) g.vIds.push_back(std::move(id));
     } else {
         g.vIds = Distinct_Items(parseCommaSeparatedStrings(g.strSelection));
     }
     std::vector<std::pair<std::string, std::string>> catalogued;
     if (Gmail_Read_Subjects(catalogued, g.strAccount.c_str(), run.strTaskId.c_str()) == 0)
-        for (auto& [id, subject] : catalogued)
+        for (auto& [id, subject] : catalogued) {
+            g.catalogued.insert(id);
             if (!subject.empty()) g.subjects.emplace(std::move(id), std::move(subject));
+        }
     smbbackup::Create_Path(Tmp_Dir().c_str(), 0700);
     // Named with this worker's pid: a killed worker's file goes when the next worker starts.
     g.strScratch = Worker_Listing_Path();
@@ -99,8 +113,18 @@ int Export_Mail(Gmail_Export& g, Export_Ctx& ctx, size_t i) {
     const Export_Run& run = *ctx.pRun;
     const std::string& id = g.vIds[i];
     const std::string eml = Eml_Path(run.strTaskId.c_str(), g.strAccount.c_str(), id.c_str());
+    std::string reason;
+    if (!eml.empty() && g.catalogued.count(id) != 0 &&
+        catalog::Check_Stored_Copy({catalog::Kind::Gmail, g.strAccount, run.strTaskId, "", id, eml}, reason) != 0) {
+        const auto subject = g.subjects.find(id);
+        const std::string base = subject != g.subjects.end() ? CleanDownloadFileName(subject->second) : id;
+        const std::string text = Failed_To_Nas_Message("Gmail", base + kEmlSuffix, g.strAccount, run.strNasPath);
+        Export_Log_Failed(ctx, g.strAccount, text + " " + reason);
+        return 1;
+    }
     struct stat st {};
-    // Not stored: only the progress moves. One that is there but cannot be read fails below.
+    // Not catalogued and not stored: only the progress moves. One that is there but cannot be read
+    // fails below.
     if (eml.empty() || (lstat(eml.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))) return 0;
     std::string base = Safe_Subject(g, id, eml);
     if (base.empty()) base = id.empty() ? kNoSubject : id;

@@ -19,6 +19,7 @@
 #include "plat_lock.h"
 #include "plat_proc.h"
 #include "plat_string.h"
+#include "dbcontrol/copy_digest.h"
 #include "restore/restore_cmd.h"
 #include "restore/restore_service.h"
 #include "restore/tree_restore.h"
@@ -152,6 +153,19 @@ int Restore_Account(const DriveRun& run, const std::string& source, const std::s
                     Restore_Format("Failed to restore Drive file: its backed-up copy is missing. source_user=%s "
                                    "file_name=%s local_id=%s stored_copy=%s task_id=%s",
                                    source.c_str(), e.name.c_str(), e.localid.c_str(), path.c_str(), task));
+    };
+    ops.copyRefused = [&](const RestoreEntry& e, const std::string& path) {
+        std::string reason;
+        if (catalog::Check_Stored_Copy({catalog::Kind::Drive, source, task, e.id, e.localid,
+                                        path},
+                                       reason) == 0)
+            return false;
+        Restore_Row(run.log, "FAIL", "info", source,
+                    Restore_Format("Failed to restore Drive file during restore: its stored copy failed its check. "
+                                   "source_user=%s file_name=%s local_id=%s task_id=%s",
+                                   source.c_str(), e.name.c_str(), e.localid.c_str(), task) +
+                        " " + reason);
+        return true;
     };
     ops.failRow = [&](const RestoreEntry& e, const std::string& parent, RestorePlace place) {
         const char *a = account.c_str(), *n = e.name.c_str(), *p = parent.c_str(), *l = e.localid.c_str(),

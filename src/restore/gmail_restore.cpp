@@ -15,6 +15,7 @@
 #include "mission/worker.h"
 #include "orvenna_task.h"
 #include "plat_lock.h"
+#include "dbcontrol/copy_digest.h"
 #include "restore/account_restore.h"
 #include "restore/restore_cmd.h"
 #include "restore/restore_service.h"
@@ -112,6 +113,15 @@ int Restore_User(GmailRun& run, const std::string& user) {
                         Restore_Format("Failed to restore Gmail message: its backed-up copy is missing. "
                                        "source_user=%s local_id=%s stored_copy=%s task_id=%s",
                                        user.c_str(), localid, source.c_str(), task));
+        } else if (std::string reason;
+                   catalog::Check_Stored_Copy({catalog::Kind::Gmail, user, run.strTaskID, "", localid, source}, reason) !=
+                   0) {
+            // A stored mail that is not what the backup saved is never uploaded.
+            Restore_Row(run.log, "FAIL", "info", user,
+                        Restore_Format("Failed to restore Gmail message: its stored copy failed its check. "
+                                       "source_user=%s restore_account=%s local_id=%s task_id=%s",
+                                       user.c_str(), account.c_str(), localid, task) +
+                            " " + reason);
         } else {
             r = Upload_Gmail_With_Retry(account.c_str(), source, run.strLabel);
             if (r < 0) {

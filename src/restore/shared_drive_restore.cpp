@@ -13,6 +13,7 @@
 #include "mission/worker.h"
 #include "orvenna_task.h"
 #include "plat_lock.h"
+#include "dbcontrol/copy_digest.h"
 #include "restore/restore_cmd.h"
 #include "restore/restore_service.h"
 #include "restore/tree_restore.h"
@@ -182,6 +183,19 @@ int Restore_One_Drive(SharedRun& run, const std::string& uuid, const std::string
                     Restore_Format("Failed to restore Shared Drive file: its backed-up copy is missing. "
                                    "shared_drive_uuid=%s file_name=%s local_id=%s stored_copy=%s task_id=%s",
                                    uuid.c_str(), e.name.c_str(), e.localid.c_str(), path.c_str(), task));
+    };
+    ops.copyRefused = [&](const RestoreEntry& e, const std::string& path) {
+        std::string reason;
+        if (catalog::Check_Stored_Copy({catalog::Kind::SharedDrive, uuid, task, e.id, e.localid,
+                                        path},
+                                       reason) == 0)
+            return false;
+        Restore_Row(run.log, "FAIL", "info", uuid,
+                    Restore_Format("Failed to restore Shared Drive file during restore: its stored copy failed its "
+                                   "check. shared_drive_uuid=%s file_name=%s local_id=%s task_id=%s",
+                                   uuid.c_str(), e.name.c_str(), e.localid.c_str(), task) +
+                        " " + reason);
+        return true;
     };
     ops.failRow = [&](const RestoreEntry& e, const std::string& parent, RestorePlace place) {
         const std::string o = ownerName();

@@ -67,6 +67,11 @@ int Do_Entry(Walk& w, RestoreEntry& e, std::string parent, RestorePlace place) {
         if (int rc = Restore_State_Fail(*ops.pState, key)) return rc;
         Restore_State_Count(*ops.pState);
         return 0;
+    } else if (!e.Is_Folder() && ops.copyRefused && ops.copyRefused(e, path)) {
+        w.bFailed = true;
+        if (int rc = Restore_State_Fail(*ops.pState, key)) return rc;
+        Restore_State_Count(*ops.pState);
+        return 0;
     }
     if (parent.empty()) {
         ops.orphanRow(e);

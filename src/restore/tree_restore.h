@@ -35,6 +35,9 @@ struct TreeRestoreOps {
     std::function<void(const RestoreEntry& e, const RestoreFailureInfo& f)> refusedRow;
     // A file whose stored copy is missing.
     std::function<void(const RestoreEntry& e, const std::string& path)> missingRow;
+    // True when the stored copy at path fails its check against what the backup recorded (its FAIL
+    // row is written): the item is never uploaded and counts as failed.
+    std::function<bool(const RestoreEntry& e, const std::string& path)> copyRefused;
     // Rows: the failure of an item, a file passed over (no stored content), an item whose parent
     // was not backed up (it goes into the restore folder).
     std::function<void(const RestoreEntry& e, const std::string& parent, RestorePlace place)> failRow;

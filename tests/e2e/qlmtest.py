@@ -150,6 +150,39 @@ class BrowseAsserts:
         return out
 
 
+def record_as_saved(copy):
+    """Makes the catalog say that the stored copy at path was saved as it is now (a test that grows
+    a copy to fill a share must not have it refused as damaged); returns what undoes it. A Drive or
+    Shared Drive file with Google's MD5 has its catalog row's MD5 and size set, any other copy its
+    row of the table of digests."""
+    import hashlib
+    import sqlite3
+    backup, service, task, key, localid = copy.rsplit("/", 4)
+    with open(copy, "rb") as f:
+        data = f.read()
+    now = (hashlib.md5(data).hexdigest(), len(data))
+    table = {"drive": "drive_sql_database", "shared_drive": "shared_drive_sql_database"}.get(service)
+    db = sqlite3.connect(os.path.join(backup, service + "_db", task, key + ".db"))
+    try:
+        row = db.execute("SELECT drive_md5Checksum, drive_size FROM %s WHERE drive_localid = ?" % table,
+                         (localid,)).fetchone() if table else None
+        if row and row[0]:
+            sql = "UPDATE %s SET drive_md5Checksum = ?, drive_size = ? WHERE drive_localid = ?" % table
+        else:
+            row = db.execute("SELECT md5, size FROM stored_copy_digest WHERE localid = ?", (localid,)).fetchone()
+            sql = "UPDATE stored_copy_digest SET md5 = ?, size = ? WHERE localid = ?"
+        db.execute(sql, now + (localid,))
+        db.commit()
+    finally:
+        db.close()
+
+    def undo():
+        with contextlib.closing(sqlite3.connect(os.path.join(backup, service + "_db", task, key + ".db"))) as db:
+            db.execute(sql, tuple(row) + (localid,))
+            db.commit()
+    return undo
+
+
 FOLDER_MIME = "application/vnd.google-apps.folder"
 # Google editor files are backed up as their OpenDocument export, and downloaded and exported under
 # their name with the matching extension.

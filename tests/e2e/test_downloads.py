@@ -520,8 +520,10 @@ class Downloads(test_tasks.TaskCase):
         finally:
             os.unlink(stored)
             os.rename(saved, stored)
-        # Nothing was sent, so the log does not say the file was exported.
-        self.assertEqual(self.new_log_rows(before), [])
+        # Nothing was sent, so the log does not say the file was exported; a link is no stored copy.
+        self.assertEqual(self.new_log_rows(before),
+                         [('Failed to export Drive file "plan.txt" of account %s to PC. The stored copy is missing.'
+                           % USER, USER, "admin")])
         self.assertEqual(reply["error_code"], 5028)
         self.assertEqual(reply["error_msg"], "%s (-2)" % os.strerror(2))
 

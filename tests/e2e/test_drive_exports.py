@@ -446,9 +446,11 @@ class DriveExports(qlmtest.WithoutFileRights, test_tasks.TaskCase):
                     _, record, folder = self.export(act=act, index="ALL", **key)
                 self.assertEqual(record["backup_status"], "error")
                 failed = [r for r in self.log_rows()[logged:] if r["sql_status"] == "FAIL"]
+                # The row names the file and says why.
                 self.assertEqual([(r["sql_name"], r["domain"], r["task_id"]) for r in failed],
-                                 [('Failed to export %s file "%s" of account %s to NAS path: /Public.'
-                                   % (word, victim["drive_name"], owner), owner, self.task)])
+                                 [('Failed to export %s file "%s" of account %s to NAS path: /Public. The stored '
+                                   'copy cannot be read: %s.' % (word, victim["drive_name"], owner,
+                                                                 os.strerror(13)), owner, self.task)])
                 # Everything else still arrived, each with its row.
                 copied = self.export_rows(logged)
                 self.assertEqual(len(copied), len(files_below(folder)))
@@ -479,15 +481,19 @@ class DriveExports(qlmtest.WithoutFileRights, test_tasks.TaskCase):
         victim = picked[pos]
         victim_path = os.path.join(store, victim["drive_localid"])
         logged = len(self.log_rows())
+        undo = None
         try:
             with open(victim_path, "ab") as f:
                 f.write(b"x" * (limit + (64 << 10) - len(stored[victim["drive_localid"]])))
+            undo = qlmtest.record_as_saved(victim_path)
             _, record, folder = self.export(act=act, nas_path="/Small" if small else "/Public",
                                             file_size=None if small else limit,
                                             index=",".join(str(r["drive_index"]) for r in picked), **key)
         finally:
             with open(victim_path, "wb") as f:
                 f.write(stored[victim["drive_localid"]])
+            if undo:
+                undo()
         try:
             self.assertEqual(record["backup_status"], "error")
             # The two others arrived whole; of the third nothing stands, under any name (a part

@@ -374,8 +374,9 @@ class Exports(ExportCase):
         self.assertEqual(len(self.files_in(reply["path"])), 2)
         [row] = self.log_rows()[logged:]
         self.assertEqual((row["sql_status"], row["domain"], row["task_id"]), ("FAIL", USER, self.task))
+        # The row names the mail and says why.
         self.assertRegex(row["sql_name"], r'^Failed to export Gmail file ".+\.eml" of account %s to NAS path: '
-                         r'/Public\.$' % re.escape(USER))
+                         r'/Public\. The stored copy cannot be read: %s\.$' % (re.escape(USER), os.strerror(13)))
         self.no_trace(reply["mission_id"])
 
     def export_into_full_share(self, act, limit, nas_path="/Public", **params):
@@ -408,15 +409,19 @@ class Exports(ExportCase):
                 victim = self.gws("backup/gmail", self.task, USER, ids[pos])
                 with open(victim, "rb") as f:
                     original = f.read()
+                undo = None
                 try:
                     with open(victim, "ab") as f:
                         f.write(b"x" * (limit + (64 << 10) - len(original)))
+                    undo = qlmtest.record_as_saved(victim)
                     reply, rows = self.export_into_full_share(
                         "export_gmail_to_nas", None if small else limit, nas_path="/Small" if small else "/Public",
                         gmail_localid=",".join(ids))
                 finally:
                     with open(victim, "wb") as f:
                         f.write(original)
+                    if undo:
+                        undo()
                 # The two others arrived whole; of the third nothing stands, under any name.
                 self.assertEqual(sorted(self.files_in(reply["path"]).values()),
                                  sorted(mails[i] for n, i in enumerate(ids) if n != pos))

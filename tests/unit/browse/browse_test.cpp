@@ -66,6 +66,47 @@ TEST(TreeReplyStream, WritesTheSameBytesAsTheWholeReply) {
     }
 }
 
+// Rows past a megabyte wait in a temporary file and still come out as the whole reply; a read that
+// fails after some rows answers one error object and nothing of the rows.
+TEST(TreeReplyStream, HoldsItsRowsUntilTheReadEndedWhole) {
+    cattest::Root root;
+    std::filesystem::create_directories(qlm::Tmp_Dir());
+    const int rows = 20000;  // about 1.5 MB of rows
+    plattest::TempDir dir;
+    const auto whole = plattest::Run_Child(dir, {}, "", [] {
+        RAIIful_Json reply(Json_Dict_Init()), list(Json_List_Init());
+        for (int i = 0; i < rows; ++i) Json_List_Add_Dict(list.get(), Row(i));
+        Json_Dict_Add_Bool(reply.get(), "success", true);
+        Json_Dict_Add_List(reply.get(), "tree", list.release());
+        Json_Dict_Add_Int64(reply.get(), "total", rows);
+        qlm::Reply_Json(reply.get());
+        return 0;
+    });
+    for (bool fail : {false, true}) {
+        const auto streamed = plattest::Run_Child(dir, {}, "", [fail] {
+            qlm::Tree_Reply_Stream out;
+            for (int i = 0; i < rows; ++i) {
+                RAIIful_Json row(Row(i));
+                if (out.Add(row.get()) != 0) return 1;
+            }
+            if (fail)
+                out.Fail();
+            else
+                out.Finish(out.Rows());
+            return 0;
+        });
+        EXPECT_EQ(streamed.exitCode, 0);
+        if (fail) {
+            EXPECT_EQ(streamed.out.substr(streamed.out.find('{')), "{ \"success\": false, \"error_code\": 5052 }\n");
+        } else {
+            EXPECT_GT(whole.out.size(), 1u << 20);
+            EXPECT_EQ(streamed.out, whole.out);
+        }
+    }
+    // The spool has no name: nothing is left in the temporary folder.
+    EXPECT_TRUE(std::filesystem::is_empty(qlm::Tmp_Dir()));
+}
+
 TEST(ReadLock, NeverCreatesTheFileOrItsFolders) {
     plattest::TempDir dir;
     int fd = 7;

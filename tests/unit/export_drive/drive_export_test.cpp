@@ -119,7 +119,7 @@ protected:
         ASSERT_EQ(qlm::catalog::Read_Drive_Tree(w.kind, key.c_str(), kTask, w.nodes), 0);
         Open_Export();
         w.copied = [this](const std::string& name) { copiedNames.push_back(name); };
-        w.failed = [this](const std::string& name) { failedNames.push_back(name); };
+        w.failed = [this](const std::string& name, const std::string&) { failedNames.push_back(name); };
         qlm::Drive_Walk_Begin(w);
     }
 
@@ -135,13 +135,16 @@ protected:
         failedNames.clear();
     }
 
-    // Every node of the whole drive, as the worker's items; each result must be 0.
+    // Every node of the whole drive, as the worker's items; each result must be 0 but that of the
+    // file whose stored copy is a link planted in the store: that copy is missing, the item fails.
     void Whole() {
-        for (size_t i = 0; i < w.nodes.size(); ++i) EXPECT_EQ(qlm::Export_Drive_Node(w, i), 0) << i;
+        for (size_t i = 0; i < w.nodes.size(); ++i)
+            EXPECT_EQ(qlm::Export_Drive_Node(w, i), w.nodes[i].id == "K" ? 1 : 0) << i;
     }
     void Picked(const std::vector<std::string>& entries) {
         w.entries = entries;
-        for (size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(qlm::Export_Drive_Entry(w, i), 0) << entries[i];
+        for (size_t i = 0; i < entries.size(); ++i)
+            EXPECT_EQ(qlm::Export_Drive_Entry(w, i), entries[i] == "12" ? 1 : 0) << entries[i];
     }
 
     // What the export folder holds, with each file's content ("/" for a folder).
@@ -257,7 +260,8 @@ TEST_P(DriveExport, AFolderThatCannotBeMadeFailsEveryFileBelowItAndNothingBelowI
     EXPECT_EQ(failedNames, (std::vector<std::string>{"a.txt", "deep.bin"}));
     EXPECT_EQ(Exported().size(), 1001u);
     // The same for the top of a whole drive: it fails, and so does every file below it that has
-    // content; documents without content, links and nodes outside the tree are still passed over.
+    // content (a link in place of a stored copy too); documents without content and nodes outside
+    // the tree are still passed over.
     Open_Export();
     for (int n = 0; n < 1000; ++n) Write(exportDir + (n ? "/My Drive(" + std::to_string(n) + ")" : "/My Drive"), "");
     ASSERT_EQ(w.nodes[0].depth, -1);
@@ -265,7 +269,7 @@ TEST_P(DriveExport, AFolderThatCannotBeMadeFailsEveryFileBelowItAndNothingBelowI
     for (size_t i = 0; i < w.nodes.size(); ++i) failed += qlm::Export_Drive_Node(w, i);
     EXPECT_TRUE(copiedNames.empty());
     const std::multiset<std::string> expected = {"a.txt", "deep.bin", "..", "a/b", "same.txt", "same.txt",
-                                                 "a\nb.txt", kLongName};
+                                                 "a\nb.txt", kLongName, "link.txt"};
     EXPECT_EQ(std::multiset<std::string>(failedNames.begin(), failedNames.end()), expected);
     EXPECT_EQ(failed, 1 + static_cast<int>(expected.size()));
     EXPECT_EQ(Exported().size(), 1000u);
