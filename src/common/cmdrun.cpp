@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/cmdline.h"
+#include "common/proctmp.h"
 
 extern char** environ;
 
@@ -291,6 +292,7 @@ namespace {
 void On_Worker_Sigterm(int) {
     pid_t pg = g_current_pgid;
     if (pg > 0) kill(-pg, SIGTERM);
+    qlm::Remove_Process_Tmp_Dir_In_Handler();
     _exit(0);
 }
 
