@@ -353,11 +353,14 @@ class ManualBackup(BackupCase):
         self.assertFalse(os.path.exists(self.path("root", ".gam.%d" % worker)))
 
     def test_the_next_worker_removes_the_tool_files_a_killed_worker_left(self):
-        self.sigterm_during_a_listing()
+        worker = self.sigterm_during_a_listing()
         tmp = self.path("usr/local/tmp")
-        [left] = os.listdir(tmp)  # the worker's private folder, with what its guards never removed
-        self.assertTrue(left.startswith("quillmere_"), left)
-        self.assertTrue(any(n.endswith("_err") for n in os.listdir(os.path.join(tmp, left))), left)
+        self.assertEqual(os.listdir(tmp), [])  # its SIGTERM handler took its private folder along
+        # A worker killed outright leaves its private folder with what its guards never removed.
+        dead = os.path.join(tmp, "quillmere_%d_%s" % (worker, uuid.uuid4()))
+        os.mkdir(dead, 0o700)
+        with open(os.path.join(dead, "%s_%d_err" % (uuid.uuid4(), worker)), "w") as f:
+            f.write("a killed worker's errors")
         self.clear_faults()
         # The private folder of a live process is never touched.
         mine = os.path.join(tmp, "quillmere_%d_%s" % (os.getpid(), uuid.uuid4()))
