@@ -214,6 +214,12 @@ class LocalUsers(test_exports.ExportCase):
         return subprocess.Popen([self.python, "-c", script, *args], stdout=subprocess.PIPE, text=True,
                                 preexec_fn=demoter(self.other[1], self.other[2]), cwd="/")
 
+    @staticmethod
+    def end(proc):
+        if proc.poll() is None:
+            proc.kill()
+        proc.communicate()
+
     def stop(self, proc, stop_file):
         open(stop_file, "w").close()
         out, _ = proc.communicate(timeout=120)
@@ -263,7 +269,7 @@ class LocalUsers(test_exports.ExportCase):
         outside_before = tree_state(self.work)
         stop_file = os.path.join(self.work, "stop")
         planter = self.as_other(PLANTER, tmp, victim, stop_file)
-        self.addCleanup(lambda: planter.poll() is not None or planter.kill())
+        self.addCleanup(self.end, planter)
         self.assertEqual(planter.stdout.readline().strip(), "ready")
         since = time.time() - 1
         # A page may start the app with any umask at all.
@@ -325,6 +331,72 @@ class LocalUsers(test_exports.ExportCase):
             else:
                 os.unlink(path)
 
+    def test_every_program_runs_with_umask_077_whatever_it_was_started_with(self):
+        """The daemon and a worker of the CGI program, started with umask 0 as a page may start
+        them: the kernel's view of their umask."""
+        def umask_of(pid):
+            with open("/proc/%d/status" % pid) as f:
+                return next(line.split()[1] for line in f if line.startswith("Umask:"))
+
+        def of_program(path):
+            real = os.path.realpath(path)
+            out = []
+            for entry in filter(str.isdigit, os.listdir("/proc")):
+                try:
+                    if os.readlink("/proc/%s/exe" % entry) == real:
+                        out.append(int(entry))
+                except OSError:
+                    continue
+            return out
+
+        # A schedule far ahead keeps the daemon running.
+        sched = self.gws("conf/mission/scheduling_mission")
+        os.makedirs(sched, exist_ok=True)
+        mission = str(uuid.uuid4())
+        hm = time.gmtime(time.time() + 7200)
+        with open(os.path.join(sched, mission), "w") as f:
+            json.dump({"service": [], "mission_name": "Later", "backup_scheduling_enable": 1, "task_id": self.task,
+                       "domain": ADMIN, "mode": "backup", "start_time": int(time.time()),
+                       "backup_status": "scheduling", "total_amount": 0, "backuped_amount": 0,
+                       "schedule_frequency": "daily", "schedule_interval": None,
+                       "schedule_year": str(hm.tm_year), "schedule_month": str(hm.tm_mon),
+                       "schedule_day": json.dumps([str(hm.tm_mday)]), "schedule_week": "[]",
+                       "schedule_hour": str(hm.tm_hour), "schedule_minute": str(hm.tm_min),
+                       "schedule_hour_end": None, "schedule_minute_end": None, "backup_mode": "scheduling"}, f)
+        self.addCleanup(os.unlink, os.path.join(sched, mission))
+        old_umask = os.umask(0)
+        try:
+            daemon = self.path(qlmtest.APP, "bin", "qlm_deamon")
+            self.assertEqual(subprocess.run([daemon, "-daemon"], env=self.env(), stdin=subprocess.DEVNULL,
+                                            capture_output=True, timeout=60).returncode, 0)
+            [pid] = self.wait_for(lambda: of_program(daemon), 60, "the daemon did not start")
+            try:
+                self.assertEqual(umask_of(pid), "0077")
+            finally:
+                os.kill(pid, signal.SIGTERM)
+                self.wait_for(lambda: not of_program(daemon), 60, "the daemon did not end")
+            # A backup's worker, held by a listing that hangs until the abort.
+            self.fault("gam", "filetree", "hang")
+            try:
+                reply = self.request(dict({"act": "backup", "task_id": self.task}, **dict(
+                    {k: "0" for k in test_exports.ALL_SERVICES}, drive_enable="1")))
+                self.assertTrue(reply.get("success"), reply)
+                mission = reply["mission_id"]
+
+                def worker():
+                    try:
+                        with open(self.gws("conf/mission", mission)) as f:
+                            return json.load(f).get("process_pid")
+                    except (OSError, ValueError):
+                        return None
+                self.assertEqual(umask_of(self.wait_for(worker, 60, "no running backup")), "0077")
+                self.assertEqual(self.request({"act": "mission_abort", "mission_id": mission}), {"success": True})
+            finally:
+                self.clear_faults()
+            self.assertEqual(self.new_history()["backup_status"], "abort")
+        finally:
+            os.umask(old_umask)
+
     def test_a_share_folder_swapped_with_a_link_never_leads_an_export_out_of_the_share(self):
         share = self.path("shares", "Race")
         os.makedirs(os.path.join(share, "sub"))
@@ -338,7 +410,7 @@ class LocalUsers(test_exports.ExportCase):
         self.nasctl("share", "add", "Race", share)
         stop_file = os.path.join(self.work, "stop")
         swapper = self.as_other(SWAPPER, share, stop_file)
-        self.addCleanup(lambda: swapper.poll() is not None or swapper.kill())
+        self.addCleanup(self.end, swapper)
         accepted, refused = 0, 0
         for i in range(40):
             act, sel = (("export_contact_to_nas", {"localid": "ALL"}) if i % 2 else
