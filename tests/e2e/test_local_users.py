@@ -268,6 +268,7 @@ class LocalUsers(test_exports.ExportCase):
         os.chmod(victim, 0o600)
         outside_before = tree_state(self.work)
         stop_file = os.path.join(self.work, "stop")
+        before = set(os.listdir(tmp))
         planter = self.as_other(PLANTER, tmp, victim, stop_file)
         self.addCleanup(self.end, planter)
         self.assertEqual(planter.stdout.readline().strip(), "ready")
@@ -323,7 +324,7 @@ class LocalUsers(test_exports.ExportCase):
                 with open(path) as f:
                     self.assertEqual(f.read(), "ERROR: Connection error\n", path)
         # The app left nothing of its own there, and made nothing others may write.
-        self.assertEqual(sorted(set(os.listdir(tmp)) - {os.path.basename(p) for p in seen["planted"]}), [])
+        self.assertEqual(sorted(set(os.listdir(tmp)) - before - {os.path.basename(p) for p in seen["planted"]}), [])
         self.assertEqual(self.no_group_or_other_write(since, self.gws(), tmp, self.share, self.path("root")), [])
         for path in seen["planted"]:
             if os.path.isdir(path) and not os.path.islink(path):
@@ -377,6 +378,7 @@ class LocalUsers(test_exports.ExportCase):
                 self.wait_for(lambda: not of_program(daemon), 60, "the daemon did not end")
             # A backup's worker, held by a listing that hangs until the abort.
             self.fault("gam", "filetree", "hang")
+            self.calls(clear=True)
             try:
                 reply = self.request(dict({"act": "backup", "task_id": self.task}, **dict(
                     {k: "0" for k in test_exports.ALL_SERVICES}, drive_enable="1")))
@@ -390,6 +392,8 @@ class LocalUsers(test_exports.ExportCase):
                     except (OSError, ValueError):
                         return None
                 self.assertEqual(umask_of(self.wait_for(worker, 60, "no running backup")), "0077")
+                self.wait_for(lambda: any("filetree" in c["argv"] for c in self.calls("gam")), 60,
+                              "the listing never started")  # past the GAM set-up
                 self.assertEqual(self.request({"act": "mission_abort", "mission_id": mission}), {"success": True})
             finally:
                 self.clear_faults()
@@ -408,6 +412,12 @@ class LocalUsers(test_exports.ExportCase):
         os.lchown(os.path.join(share, "lnk"), self.other[1], self.other[2])
         os.chmod(self.path("shares"), 0o755)
         self.nasctl("share", "add", "Race", share)
+        # A link anywhere below the share's folder is refused, also one that stays in the share.
+        os.symlink("sub", os.path.join(share, "alias"))
+        for nas_path in ("/Race/lnk", "/Race/alias", "/Race/alias/"):
+            reply = self.export("export_contact_to_nas", nas_path=nas_path, localid="ALL")
+            self.assertEqual(reply, {"success": False, "error_code": 5302, "error_msg": "nas_path"}, nas_path)
+        os.unlink(os.path.join(share, "alias"))
         stop_file = os.path.join(self.work, "stop")
         swapper = self.as_other(SWAPPER, share, stop_file)
         self.addCleanup(self.end, swapper)
