@@ -88,6 +88,12 @@ std::string Process_Tmp_Dir() {
     g_owner = getpid();
     const std::string tmp = Tmp_Dir();
     if (access(tmp.c_str(), F_OK) != 0) smbbackup::Create_Path(tmp.c_str(), 0700);
+    // Others may write the shared folder only with the sticky bit set, which keeps them from
+    // moving our folder away and putting something of theirs at its name.
+    struct stat shared;
+    if (lstat(tmp.c_str(), &shared) != 0 || !S_ISDIR(shared.st_mode) ||
+        ((shared.st_mode & 022) != 0 && (shared.st_mode & S_ISVTX) == 0))
+        return "";
     for (int i = 0; i < kTries; ++i) {
         const std::string dir =
             tmp + "/" + kPrefix + std::to_string(getpid()) + "_" + smbbackup::Create_New_ID();

@@ -11,7 +11,8 @@ namespace qlm {
 // This process's folder, "<tmp>/quillmere_<pid>_<fresh id>": made on first use (and again in a
 // forked child, which gets one of its own), checked to be a real folder of this user with mode
 // 0700, and removed with all it holds when the process ends by exit. A name that is taken is
-// passed over for a fresh one. Empty when no folder can be made.
+// passed over for a fresh one. Empty when no folder can be made, and when the shared folder is a
+// link or others may write it without its sticky bit.
 std::string Process_Tmp_Dir();
 
 // Removes this process's folder now, with everything in it (a forked child about to _exit).

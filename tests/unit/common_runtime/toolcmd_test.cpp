@@ -99,6 +99,42 @@ TEST(ToolOutput, EveryToolFileLiesInAPrivateFolderOfTheProcessAndItGoesWithIt) {
     EXPECT_EQ(left.size(), 2u);
 }
 
+// A shared folder that others may write without the sticky bit would let them move a private
+// folder away and put theirs at its name; a link as the shared folder could lead anywhere.
+TEST(ToolOutput, NoPrivateFolderInASharedFolderOthersCouldRearrange) {
+    const struct {
+        const char* name;
+        mode_t mode;
+        bool bLink;
+        bool bMade;
+    } cases[] = {
+        {"sticky and open to all, as on the NAS", 01777, false, true},
+        {"root's alone", 0700, false, true},
+        {"open to all without the sticky bit", 0777, false, false},
+        {"writable by the group without the sticky bit", 0775, false, false},
+        {"a link to a folder", 01777, true, false},
+    };
+    for (const auto& c : cases) {
+        plattest::TempDir dir;
+        plattest::ScopedEnv root("QLM_ROOT", dir.path());
+        const std::string tmp = qlm::Tmp_Dir();
+        const std::string real = c.bLink ? dir / "elsewhere" : tmp;
+        std::filesystem::create_directories(real);
+        chmod(real.c_str(), c.mode);
+        if (c.bLink) {
+            std::filesystem::create_directories(std::filesystem::path(tmp).parent_path());
+            ASSERT_EQ(symlink(real.c_str(), tmp.c_str()), 0);
+        }
+        EXPECT_EQ(In_Child([] {
+                      const std::string mine = qlm::Process_Tmp_Dir();
+                      _exit(mine.empty() ? 1 : qlm::Prepare_Tool_Output(qlm::Worker_Err_Path()) == 0 ? 0 : 2);
+                  }),
+                  c.bMade ? 0 : 1)
+            << c.name;
+        EXPECT_EQ(Names_In(real).size(), c.bMade ? 1u : 0u) << c.name;  // the child ended by _exit
+    }
+}
+
 TEST(ToolOutput, TheSweepRemovesThePrivateFoldersOfProcessesThatAreGoneAndNothingElse) {
     plattest::TempDir dir;
     plattest::ScopedEnv root("QLM_ROOT", dir.path());
