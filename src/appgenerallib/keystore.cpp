@@ -169,8 +169,6 @@ int Set_Up_Gam(Decrypt_Fn decrypt, const char* pszAuthID, const char* pszAdminEm
     if (int rc = decrypt(key, pszAuthID); rc != 0) return rc;
     UnlinkGuard keyGuard = Guard_File(key);
 
-    std::string tmpDir = qlm::Tmp_Dir();
-    smbbackup::Create_Path(tmpDir.c_str(), 0700);
     // The listing names every user of the domain: a private file, its name unique to this call.
     std::string result = qlm::Worker_Listing_Path();
     UnlinkGuard resultGuard = Guard_File(result);

@@ -26,7 +26,9 @@ std::string Gmail_Count_Line(const std::string& user) {
 }
 
 std::string Count_Work_Root(const std::string& authID, const std::string& id) {
-    return Tmp_Dir() + "/qlm_" + authID + "_" + id;
+    // Under the app's own temporary folder, which only root may enter: the shared one is no place
+    // for a folder that later requests reach by its name.
+    return Db_Tmp_Dir() + "/qlm_" + authID + "_" + id;
 }
 
 std::string Backup_Count_ID() { return smbbackup::Create_New_ID() + "_" + std::to_string(getpid()); }
@@ -34,7 +36,7 @@ std::string Backup_Count_ID() { return smbbackup::Create_New_ID() + "_" + std::t
 void Remove_Stale_Backup_Counts() {
     // "qlm_<auth id>_<id>_<pid>"
     Remove_Files_Of_Gone_Processes(
-        Tmp_Dir(),
+        Db_Tmp_Dir(),
         [](const std::string& name) -> pid_t {
             const size_t idLen = 36, head = 4 + idLen + 1 + idLen + 1;
             if (name.size() <= head || name.compare(0, 4, "qlm_") != 0 || name[4 + idLen] != '_' ||

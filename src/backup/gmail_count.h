@@ -14,9 +14,9 @@ inline constexpr int kMaxCountWorkers = 4;
 // "gam user U print messages includespamtrash countsonly", without its redirections.
 std::string Gmail_Count_Line(const std::string& user);
 
-// The work folder of one counting: "<tmp>/qlm_<auth>_<id>/Gmail_count/".
+// The work folder of one counting: "database/gws/tmp/qlm_<auth>_<id>/Gmail_count/".
 std::string Count_Work_Folder(const std::string& authID, const std::string& id);
-// Its parent "<tmp>/qlm_<auth>_<id>", which a counting removes when it is done with it.
+// Its parent "database/gws/tmp/qlm_<auth>_<id>", which a counting removes when it is done with it.
 std::string Count_Work_Root(const std::string& authID, const std::string& id);
 // The id of a backup's own counting, "<new id>_<pid>": a backup killed while it counts cannot remove
 // its folder, and the pid lets Remove_Stale_Backup_Counts tell it from a live one's.

@@ -19,6 +19,7 @@
 #include "common/filehelpers.h"
 #include "common/guards.h"
 #include "common/paths.h"
+#include "common/proctmp.h"
 #include "common/reqcheck.h"
 #include "common/shellquote.h"
 #include "common/toolcmd.h"
@@ -324,6 +325,7 @@ int Backup(O_APP_CGI_AGENT* agent) {
         } else {
             File_Early_Record(run);  // the request was answered: its failure must show somewhere
         }
+        Remove_Process_Tmp_Dir();  // _exit runs no exit handler
         _exit(0);
     }
     RAIIful_Json reply(Json_Dict_Init());

@@ -18,6 +18,7 @@
 #include "common/filehelpers.h"
 #include "common/guards.h"
 #include "common/paths.h"
+#include "common/proctmp.h"
 #include "common/reqcheck.h"
 #include "common/toolcmd.h"
 #include "web/action_log.h"
@@ -71,22 +72,6 @@ int Lock_Folder(const std::string& path, bool wait) {
     return out;
 }
 
-// Removes the download folders of requests that are gone: "tnq_<id>" folders whose lock is free.
-// A tool's result file of that form is no folder and stays.
-void Remove_Folders_Of_Gone_Requests(const std::string& tmp, const std::string& mine) {
-    std::vector<std::string> names;
-    GetFolderList(names, tmp.c_str());
-    for (const std::string& name : names) {
-        if (name.rfind(kFolderPrefix, 0) != 0 || !Is_Id_Form(name.c_str() + sizeof kFolderPrefix - 1)) continue;
-        const std::string path = tmp + "/" + name;
-        struct stat st;
-        if (path == mine || lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-        const FdGuard held{Lock_Folder(path, false)};
-        // Removed while locked: a request making a folder of this name waits, then sees it gone.
-        if (held.fd >= 0) Remove_Folder_Tree(path.c_str(), 0);
-    }
-}
-
 }  // namespace
 
 Download_Folder::~Download_Folder() {
@@ -98,7 +83,10 @@ Download_Folder::~Download_Folder() {
     // A signal that came meanwhile now has the effect it would have had.
     if (const int sig = g_noted; sig != 0) {
         g_noted = 0;
-        if (sig != SIGPIPE) raise(sig);
+        if (sig != SIGPIPE) {
+            Remove_Process_Tmp_Dir();  // the signal ends the process past its exit handlers
+            raise(sig);
+        }
     }
 }
 
@@ -110,9 +98,10 @@ int Download_Folder::Make() {
     for (size_t i = 0; i < std::size(kHeld); ++i)
         if (sigaction(kHeld[i], &note, &m_old[i]) != 0) return -errno;
     m_held = true;
-    const std::string tmp = Tmp_Dir();
-    if (access(tmp.c_str(), F_OK) != 0) smbbackup::Create_Path(tmp.c_str(), 0700);
-    // Another request's clean-up may take a fresh folder before it is locked: then a new one.
+    // In this process's private folder: no other user can plant or read anything there, and the
+    // folder of a request killed outright goes with the next sweep of gone processes' folders.
+    const std::string tmp = Process_Tmp_Dir();
+    if (tmp.empty()) return -EACCES;
     for (int attempt = 0; attempt < 8 && m_lockFd < 0; ++attempt) {
         const std::string folder = tmp + "/" + kFolderPrefix + smbbackup::Create_New_ID();
         if (mkdir(folder.c_str(), 0700) != 0) return -errno;
@@ -123,7 +112,6 @@ int Download_Folder::Make() {
             rmdir(folder.c_str());  // when still there: it holds nothing yet
     }
     if (m_lockFd < 0) return -EAGAIN;
-    Remove_Folders_Of_Gone_Requests(tmp, m_path);
     Remove_Stale_Tool_Files();
     return 0;
 }

@@ -19,6 +19,7 @@
 
 #include "common/clock.h"
 #include "common/cmdline.h"
+#include "common/proctmp.h"
 
 extern char** environ;
 
@@ -312,6 +313,7 @@ namespace {
 void On_Worker_Sigterm(int) {
     pid_t pg = g_current_pgid;
     if (pg > 0) kill(-pg, SIGTERM);
+    qlm::Remove_Process_Tmp_Dir_In_Handler();
     _exit(0);
 }
 

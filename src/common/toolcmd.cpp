@@ -10,6 +10,7 @@
 #include "common/cmdrun.h"
 #include "common/filehelpers.h"
 #include "common/paths.h"
+#include "common/proctmp.h"
 #include "common/procinfo.h"
 #include "common/reqcheck.h"
 #include "common/shellquote.h"
@@ -18,47 +19,25 @@
 
 namespace qlm {
 
-std::string Tool_Result_Path(const std::string& strSuffix) { return Tmp_Dir() + "/tnq_" + strSuffix; }
-
 namespace {
 
-constexpr char kListingPrefix[] = "tnq_";
-constexpr char kOutSuffix[] = "_out";
-constexpr char kErrSuffix[] = "_err";
+// name in this process's private folder; empty when there is none, so that no tool ever writes
+// into the shared folder itself.
+std::string In_Process_Tmp(const std::string& name) {
+    const std::string dir = Process_Tmp_Dir();
+    return dir.empty() ? std::string() : dir + "/" + name;
+}
 
 std::string Id_And_Pid() { return smbbackup::Create_New_ID() + "_" + std::to_string(getpid()); }
 
-bool Ends_With(const std::string& s, const char* tail) {
-    const std::string t(tail);
-    return s.size() >= t.size() && s.compare(s.size() - t.size(), t.size(), t) == 0;
-}
-
-// The pid of "<id>_<pid>" (a fresh id, then the digits of a pid); 0 for any other name.
-pid_t Owner_Of(const std::string& idAndPid) {
-    const std::string::size_type us = idAndPid.rfind('_');
-    if (us == std::string::npos) return 0;
-    const std::string id = idAndPid.substr(0, us), digits = idAndPid.substr(us + 1);
-    if (!Is_Id_Form(id.c_str()) || digits.empty() || digits.size() > 9 ||
-        digits.find_first_not_of("0123456789") != std::string::npos)
-        return 0;
-    return static_cast<pid_t>(std::stol(digits));
-}
-
-// The process that named a worker's tool file; 0 when the name is no such file's.
-pid_t Tool_File_Owner(const std::string& name) {
-    if (name.rfind(kListingPrefix, 0) == 0) return Owner_Of(name.substr(sizeof kListingPrefix - 1));
-    for (const char* tail : {kOutSuffix, kErrSuffix})
-        if (Ends_With(name, tail)) return Owner_Of(name.substr(0, name.size() - strlen(tail)));
-    return 0;
-}
-
 }  // namespace
 
-std::string Worker_Listing_Path() { return Tmp_Dir() + "/" + kListingPrefix + Id_And_Pid(); }
-std::string Worker_Out_Path() { return Tmp_Dir() + "/" + Id_And_Pid() + kOutSuffix; }
-std::string Worker_Err_Path() { return Tmp_Dir() + "/" + Id_And_Pid() + kErrSuffix; }
+std::string Tool_Result_Path(const std::string& strSuffix) { return In_Process_Tmp("tnq_" + strSuffix); }
+std::string Worker_Listing_Path() { return In_Process_Tmp("tnq_" + Id_And_Pid()); }
+std::string Worker_Out_Path() { return In_Process_Tmp(Id_And_Pid() + "_out"); }
+std::string Worker_Err_Path() { return In_Process_Tmp(Id_And_Pid() + "_err"); }
 
-void Remove_Stale_Tool_Files() { Remove_Files_Of_Gone_Processes(Tmp_Dir(), Tool_File_Owner); }
+void Remove_Stale_Tool_Files() { Remove_Stale_Process_Tmp_Dirs(); }
 
 int Prepare_Tool_Output(const std::string& path) {
     if (unlink(path.c_str()) != 0 && errno != ENOENT) return -errno;

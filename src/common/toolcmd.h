@@ -6,20 +6,21 @@
 
 namespace qlm {
 
-// A result file "<tmp>/tnq_<suffix>" (the process id or a fresh id).
+// Every tool file lies in this process's private folder (Process_Tmp_Dir), never in the shared
+// temporary folder itself; each path is empty when that folder cannot be made.
+// A result file "tnq_<suffix>" (the process id or a fresh id).
 std::string Tool_Result_Path(const std::string& strSuffix);
 
 // A worker's tool files, each with a fresh id and the pid of the process that names it:
-//   "<tmp>/tnq_<id>_<pid>"  a listing or result file
-//   "<tmp>/<id>_<pid>_out"  a tool's standard output
-//   "<tmp>/<id>_<pid>_err"  a tool's error output
-// A worker ended by SIGTERM leaves through _exit, past the guards that remove them; the pid lets
-// Remove_Stale_Tool_Files tell them from the files of a live process.
+//   "tnq_<id>_<pid>"  a listing or result file
+//   "<id>_<pid>_out"  a tool's standard output
+//   "<id>_<pid>_err"  a tool's error output
 std::string Worker_Listing_Path();
 std::string Worker_Out_Path();
 std::string Worker_Err_Path();
-// Removes the tool files above of every process that no longer exists (never this process's,
-// never those of a live one). Every worker calls it when it starts.
+// Removes the private folders of every process that no longer exists, with the tool files a
+// worker ended by SIGTERM left in them (never this process's, never a live one's). Every worker
+// calls it when it starts.
 void Remove_Stale_Tool_Files();
 
 // Makes path a fresh empty file of mode 0600: an old file of that name is removed first, and the

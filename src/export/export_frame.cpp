@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <vector>
 
 #include "common/atomicfile.h"
 #include "common/clock.h"
@@ -19,6 +20,7 @@
 #include "common/filehelpers.h"
 #include "common/paths.h"
 #include "common/procinfo.h"
+#include "common/proctmp.h"
 #include "common/reqcheck.h"
 #include "common/toolcmd.h"
 #include "mission/mission_record.h"
@@ -60,6 +62,7 @@ void On_Export_Sigterm(int) {
     if (g_szScratch[0] != '\0') unlink(g_szScratch);
     if (g_szShmName[0] != '\0') shm_unlink(g_szShmName);
     if (g_szMarker[0] != '\0') unlink(g_szMarker);
+    Remove_Process_Tmp_Dir_In_Handler();
     _exit(0);
 }
 
@@ -180,6 +183,44 @@ int Rename_No_Replace(int dirFd, const std::string& from, const std::string& to)
     return 0;
 }
 
+// The folder the share path names, opened from the share's own folder (the administrator's, and
+// taken as it is) one component at a time with O_NOFOLLOW | O_DIRECTORY: a link or anything but a
+// folder anywhere below the share's folder fails, so the descriptor always lies beneath the share.
+// The descriptor, or -1.
+int Open_Beneath_Share(const char* nas) {
+    std::vector<std::string> parts;
+    for (const char* p = nas; *p;) {
+        while (*p == '/') ++p;
+        const char* end = p;
+        while (*end && *end != '/') ++end;
+        if (end > p) parts.emplace_back(p, end);
+        p = end;
+    }
+    std::string root;
+    if (parts.empty() || Get_Phy_Path(("/" + parts[0]).c_str(), root) < 0) return -1;
+    FdGuard rootFd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (rootFd.fd < 0 || parts.size() == 1) {
+        const int fd = rootFd.fd;
+        rootFd.fd = -1;
+        return fd;
+    }
+    std::string rel;
+    for (size_t i = 1; i < parts.size(); ++i) rel += (i > 1 ? "/" : "") + parts[i];
+    Folder_Below below;
+    if (below.Open(rootFd.fd, rel) < 0) return -1;
+    const int fd = below.fd.fd;
+    below.fd.fd = -1;
+    return fd;
+}
+
+// True when the share path still leads to the folder fd: resolved again and compared.
+bool Share_Path_Still_Names(const char* nas, int fd) {
+    FdGuard again(Open_Beneath_Share(nas));
+    struct stat a, b;
+    return again.fd >= 0 && fstat(again.fd, &a) == 0 && fstat(fd, &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+}
+
 }  // namespace
 
 int Export_Begin(O_APP_CGI_AGENT* agent, Export_Run& run) {
@@ -199,10 +240,8 @@ int Export_Begin(O_APP_CGI_AGENT* agent, Export_Run& run) {
         return -1;
     }
     std::string phys;
-    struct stat st {};
     if (Param_Has_Nul(agent, kExportNasPathParam) || strchr(nas, '\\') != nullptr || Has_Dot_Component(nas) ||
-        Get_Phy_Path(nas, phys) < 0 || stat(GeneralPath(phys).Head_Slashed().c_str(), &st) != 0 ||
-        !S_ISDIR(st.st_mode)) {
+        Get_Phy_Path(nas, phys) < 0 || (run.shareFd.Reset(Open_Beneath_Share(nas)), run.shareFd.fd < 0)) {
         Reply_Error(kReplyBadParam, kExportNasPathParam);
         return -1;
     }
@@ -223,7 +262,9 @@ int Export_Make_Folder(Export_Run& run) {
     const time_t now = Now();
     struct tm tm {};
     char base[64];
-    FdGuard share(open(run.strSharePath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // The folder resolved once by Export_Begin: never the share path opened again by its name.
+    FdGuard share(run.shareFd.fd);
+    run.shareFd.fd = -1;
     if (share.fd < 0 || localtime_r(&now, &tm) == nullptr ||
         snprintf(base, sizeof base, kExportFolderFormat, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
                  tm.tm_min, tm.tm_sec) <= 0) {
@@ -246,6 +287,13 @@ int Export_Make_Folder(Export_Run& run) {
         if (run.dirFd.fd < 0 || fstat(run.dirFd.fd, &st) != 0 || st.st_uid != geteuid() ||
             fchmod(run.dirFd.fd, 0700) != 0) {
             run.dirFd.Reset(-1);
+            break;
+        }
+        // A share path swapped while it was resolved: the folder made is not where the request
+        // named, so it goes again, and nothing is written.
+        if (!Share_Path_Still_Names(run.strNasPath.c_str(), share.fd)) {
+            run.dirFd.Reset(-1);
+            unlinkat(share.fd, name.c_str(), AT_REMOVEDIR);
             break;
         }
         run.strExportDir = GeneralPath(run.strSharePath).Both_Slashed() + name;
@@ -524,7 +572,11 @@ int Export_Fork(Export_Run& run, const Export_Member& member) {
         Reply_Error_No_Msg(kReplyFailed);
         return -1;
     }
-    if (pid == 0) _exit(Export_Worker(run, member));
+    if (pid == 0) {
+        const int rc = Export_Worker(run, member);
+        Remove_Process_Tmp_Dir();  // _exit runs no exit handler
+        _exit(rc);
+    }
     RAIIful_Json reply(Json_Dict_Init());
     Json_Dict_Add_Bool(reply.get(), "success", true);
     Json_Dict_Add_Str(reply.get(), kKeyMissionId, run.strMissionId.c_str());

@@ -51,6 +51,7 @@ struct Export_Run {
     std::string strNasPath;    // "nas_path" as the request gives it (the Drive log rows name it)
     std::string strSharePath;  // its physical folder: one leading slash, no trailing one
     std::string strUser;       // the signed-in NAS user, for the activity-log rows
+    FdGuard shareFd;           // that folder, resolved once beneath the share's own folder
     // Export_Make_Folder:
     std::string strExportDir;  // the physical export folder, no trailing slash
     FdGuard dirFd;           // that folder, opened O_DIRECTORY | O_NOFOLLOW
@@ -65,7 +66,9 @@ struct Export_Run {
 // The parent's first checks: makes the progress folder (0700); "task_id" absent 5303, not of the
 // id form 5302; "nas_path" absent 5303; a "." or ".." component, a NUL or a backslash in it, a
 // share path that does not resolve, or a physical folder that is missing or no folder: 5302
-// "nas_path". 0, or -1 after the reply.
+// "nas_path". The folder is opened into run.shareFd from the share's own folder one component at a
+// time, never through a link (a share user may turn any folder of the share into one), and is
+// used only through that descriptor from then on. 0, or -1 after the reply.
 int Export_Begin(O_APP_CGI_AGENT* agent, Export_Run& run);
 
 // The request's "search_condition_enable" (0 when absent or no boolean).
@@ -75,7 +78,9 @@ int Export_Search_Param(O_APP_CGI_AGENT* agent);
 // folder with mkdir (0700). The folder is always one the export made itself: when the name is
 // taken by anything (a folder a share user made, a link, an export of the same second), the first
 // free "<name>_1", "<name>_2" ... is made instead. Opens it into run.dirFd and names it in
-// run.strExportDir. 0, or -1 after the reply 5052 "nas_path".
+// run.strExportDir. When the share path no longer leads to the folder resolved by Export_Begin (a
+// share user swapped a folder of it meanwhile), the folder made is removed again and the request
+// fails. 0, or -1 after the reply 5052 "nas_path".
 int Export_Make_Folder(Export_Run& run);
 
 // The worker's state, handed to the member's callbacks.

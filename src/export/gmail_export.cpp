@@ -90,8 +90,7 @@ int List_Mails(Gmail_Export& g, Export_Ctx& ctx, size_t& total) {
             g.catalogued.insert(id);
             if (!subject.empty()) g.subjects.emplace(std::move(id), std::move(subject));
         }
-    smbbackup::Create_Path(Tmp_Dir().c_str(), 0700);
-    // Named with this worker's pid: a killed worker's file goes when the next worker starts.
+    // In this worker's private folder: a killed worker's goes when the next worker starts.
     g.strScratch = Worker_Listing_Path();
     Export_Scratch_File(g.strScratch);
     total = g.vIds.size();

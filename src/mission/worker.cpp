@@ -13,6 +13,7 @@
 #include "common/cmdrun.h"
 #include "common/guards.h"
 #include "common/paths.h"
+#include "common/proctmp.h"
 #include "common/shellquote.h"
 #include "common/toolcmd.h"
 #include "orvenna_task.h"
@@ -52,6 +53,7 @@ void On_Worker_Sigterm(int) {
     if (g_szGamDir[0] != '\0') rmdir(g_szGamDir);
     for (const char* scratch : g_szScratch)
         if (scratch[0] != '\0') unlink(scratch);
+    Remove_Process_Tmp_Dir_In_Handler();
     _exit(0);
 }
 
@@ -113,7 +115,6 @@ const char* const kPermissionFail[4] = {"Check drive permissions fail.", "Check 
 int Run_Permission_Checks(const GWSTask& task, const Service_Switches& sw, const std::string& strKeyPath,
                           const char* pszVerb, const std::function<void(const std::string&)>& onFail) {
     UnlinkGuard key = Guard_File(strKeyPath);
-    smbbackup::Create_Path(Tmp_Dir().c_str(), 0700);
     const std::string out = Worker_Listing_Path();
     UnlinkGuard outGuard = Guard_File(out);
     const bool bAllUsers = task.Get_Auto_Add_User_Enable() == 1;
@@ -133,8 +134,8 @@ int Run_Permission_Checks(const GWSTask& task, const Service_Switches& sw, const
         const std::string line = ShellQuote(Tool_Path("scoutix")) + " " + checks[i].pszOption + " " +
                                  ShellQuote(strKeyPath) + " " + ShellQuote(task.Get_Admin_Email()) + " >" +
                                  ShellQuote(out) + " 2>/dev/null";
-        unlink(out.c_str());  // a check never reads the verdict of the one before
-        if (Check_Permission_By_Cmd(line, out) >= 0) continue;
+        // A fresh empty file of our own: a check never reads the verdict of the one before.
+        if (Prepare_Tool_Output(out) == 0 && Check_Permission_By_Cmd(line, out) >= 0) continue;
         onFail(std::string(pszVerb) +
                (checks[i].bAll ? " failed for domain " : " failed for selected accounts in domain ") +
                task.Get_Admin_Email() + ": Google Workspace authorization check failed.");

@@ -11,6 +11,7 @@
 #include "common/dlnames.h"
 #include "common/guards.h"
 #include "common/paths.h"
+#include "common/proctmp.h"
 #include "common/reqcheck.h"
 #include "common/toolcmd.h"
 #include "dbcontrol/shared_drive_db.h"
@@ -241,6 +242,7 @@ int Restore(O_APP_CGI_AGENT* agent) {
         sqlite3* childDb = nullptr;
         if (Sql_Open_Datebase(&childDb) != 0 || Sql_Log_Create_Table(childDb) != 0) childDb = nullptr;
         Run_Restore_Worker(req, childDb);
+        Remove_Process_Tmp_Dir();  // _exit runs no exit handler
         _exit(0);
     }
     RAIIful_Json reply(Json_Dict_Init());

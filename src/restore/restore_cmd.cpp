@@ -91,8 +91,7 @@ struct Scratch {
 };
 
 std::string New_Err_File() {
-    smbbackup::Create_Path(qlm::Tmp_Dir().c_str(), 0700);
-    // Named with the worker's pid, so the next worker sweeps it if this one is killed.
+    // In the worker's private folder, which the next worker sweeps if this one is killed.
     return qlm::Worker_Err_Path();
 }
 

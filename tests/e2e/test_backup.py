@@ -361,20 +361,26 @@ class ManualBackup(BackupCase):
         self.assertFalse(os.path.exists(self.path("root", ".gam.%d" % worker)))
 
     def test_the_next_worker_removes_the_tool_files_a_killed_worker_left(self):
-        self.sigterm_during_a_listing()
+        worker = self.sigterm_during_a_listing()
         tmp = self.path("usr/local/tmp")
-        left = os.listdir(tmp)
-        self.assertTrue(any(n.endswith("_err") for n in left), left)  # what the worker's guards never removed
+        self.assertEqual(os.listdir(tmp), [])  # its SIGTERM handler took its private folder along
+        # A worker killed outright leaves its private folder with what its guards never removed.
+        dead = os.path.join(tmp, "quillmere_%d_%s" % (worker, uuid.uuid4()))
+        os.mkdir(dead, 0o700)
+        with open(os.path.join(dead, "%s_%d_err" % (uuid.uuid4(), worker)), "w") as f:
+            f.write("a killed worker's errors")
         self.clear_faults()
-        # A file of a live process that looks like a worker's is never touched.
-        mine = os.path.join(tmp, "tnq_%s_%d" % (uuid.uuid4(), os.getpid()))
-        with open(mine, "w") as f:
+        # The private folder of a live process is never touched.
+        mine = os.path.join(tmp, "quillmere_%d_%s" % (os.getpid(), uuid.uuid4()))
+        os.mkdir(mine, 0o700)
+        with open(os.path.join(mine, "tnq_listing"), "w") as f:
             f.write("a live process's listing")
         self.backup(**NO_SERVICE)
         [done] = self.wait_history()  # the killed run left only its running record
         self.assertEqual(done["backup_status"], "finish")
         self.assertEqual(self.wait_gam_folder_gone(), [])
         self.assertEqual(os.listdir(tmp), [os.path.basename(mine)])
+        shutil.rmtree(mine)
 
     def test_permission_check_failures_give_5613_and_an_early_record(self):
         cases = [

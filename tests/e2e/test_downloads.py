@@ -7,7 +7,6 @@ import datetime
 import email
 import email.header
 import email.policy
-import fcntl
 import io
 import json
 import os
@@ -281,31 +280,31 @@ class Downloads(test_tasks.TaskCase):
                 time.sleep(0.05)
         finally:
             self.clear_faults()
+        # The request's private folder stays, with its download folder and the link into the store.
         [left] = folders()
-        # One an older request left, holding a hard link into the store, and one of a request
-        # still at work (it holds its folder's lock), and a tool's result file of the same form.
+        self.assertTrue(left.startswith("quillmere_%d_" % killed.pid), left)
+        self.assertEqual(os.stat(os.path.join(self.tmp, left)).st_mode & 0o7777, 0o700)
+        # The private folder of a request still at work (its process lives), and entries of the
+        # download folders' old form that this app no longer makes: none of them is touched.
+        live = os.path.join(self.tmp, "quillmere_%d_%s" % (os.getpid(), uuid.uuid4()))
+        os.mkdir(live, 0o700)
         stale = os.path.join(self.tmp, "tnq_" + str(uuid.uuid4()))
         os.mkdir(stale)
-        os.link(self.gws("backup/gmail", self.task, USER, localid), os.path.join(stale, "mail.eml"))
-        live = os.path.join(self.tmp, "tnq_" + str(uuid.uuid4()))
-        os.mkdir(live)
-        held = os.open(live, os.O_RDONLY | os.O_DIRECTORY)
         result = os.path.join(self.tmp, "tnq_" + str(uuid.uuid4()))
         open(result, "w").close()
         try:
-            fcntl.flock(held, fcntl.LOCK_EX)
             plan = next(r for r in self.drive_rows() if r["drive_name"] == "plan.txt")
             self.assertEqual(self.file(act="export_drive", browser="curl", index=str(plan["drive_index"]),
                                        domain_user_email=USER)[0], "plan.txt")
             # The request may still be removing its own folder when curl has the last byte.
-            kept = sorted([os.path.basename(live), os.path.basename(result)])
+            kept = sorted(os.path.basename(p) for p in (live, stale, result))
             end = time.monotonic() + 10
             while sorted(os.listdir(self.tmp)) != kept and time.monotonic() < end:
                 time.sleep(0.02)
             self.assertEqual(sorted(os.listdir(self.tmp)), kept)
         finally:
-            os.close(held)
             os.rmdir(live)
+            os.rmdir(stale)
             os.unlink(result)
 
     def test_attachment_refusals(self):

@@ -136,7 +136,7 @@ class CountJob(test_tasks.TaskCase):
     def test_list_reads_each_users_files_as_finished_running_pending_or_failed(self):
         auth = self.auth_of_task()
         mission = str(uuid.uuid4())
-        work = self.path("usr/local/tmp", "qlm_%s_%s" % (auth, mission), "Gmail_count")
+        work = self.gws("tmp", "qlm_%s_%s" % (auth, mission), "Gmail_count")
         os.makedirs(work)
         # The list names the users of the task's listing cache.
         with open(self.path("var/lib/gwssim/domain.json")) as f:

@@ -327,9 +327,11 @@ class SaveLog(LogCase):
             end = time.monotonic() + 60
             found = []
             while time.monotonic() < end and not found:
-                for folder in self.tmp_entries():
-                    inside = os.path.join(self.path("usr/local/tmp"), folder)
-                    found = [(inside, name) for name in os.listdir(inside)] if os.path.isdir(inside) else []
+                # The request's private folder, its download folder, and the file in that.
+                for private in self.tmp_entries():
+                    for folder in os.listdir(os.path.join(self.path("usr/local/tmp"), private)):
+                        inside = os.path.join(self.path("usr/local/tmp"), private, folder)
+                        found = [(inside, name) for name in os.listdir(inside)] if os.path.isdir(inside) else []
                 if not found:
                     time.sleep(0.02)
             [(folder, name)] = found

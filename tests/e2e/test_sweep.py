@@ -450,11 +450,10 @@ class Sweep(test_tasks.TaskCase):
         """No temporary file, GAM folder or plain key outlives its request or worker, whatever the
         input: what stays is the counting jobs' work folders (the list action reads them) and the
         keys uploaded but not yet taken by a task."""
-        tmp = [n for n in os.listdir(self.path("usr/local/tmp"))
-               if not (n.startswith("qlm_") and os.listdir(self.path("usr/local/tmp", n)) == ["Gmail_count"])]
-        self.assertEqual(tmp, [])
+        self.assertEqual(os.listdir(self.path("usr/local/tmp")), [])
         self.assertEqual(os.listdir(self.path("root")), [])
-        keys = [n for n in os.listdir(self.gws("tmp")) if not n.endswith(("_en", "_userlist"))]
+        keys = [n for n in os.listdir(self.gws("tmp")) if not n.endswith(("_en", "_userlist"))
+                and not (n.startswith("qlm_") and os.listdir(self.gws("tmp", n)) == ["Gmail_count"])]
         self.assertEqual(keys, [])
 
     def assertNoSplitArguments(self):

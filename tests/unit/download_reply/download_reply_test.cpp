@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../tmp_left.h"
 #include "../platform_stdio.h"
 #include "browse/download_reply.h"
 #include "common/filehelpers.h"
@@ -140,7 +141,7 @@ TEST(DownloadFolder, ASignalWhileTheFolderLivesActsOnlyOnceItIsRemoved) {
         ::testing::KilledBySignal(SIGTERM), "");
     std::vector<std::string> left;
     GetFolderList(left, tmp.c_str());
-    EXPECT_EQ(left, std::vector<std::string>{});
+    EXPECT_EQ(left, std::vector<std::string>{});  // the process's private folder went with it
     // Without a signal the scope ends normally and the folder goes too.
     {
         qlm::Download_Folder dl;
@@ -149,9 +150,7 @@ TEST(DownloadFolder, ASignalWhileTheFolderLivesActsOnlyOnceItIsRemoved) {
         ASSERT_EQ(lstat(dl.Path().c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0700u);
     }
-    left.clear();
-    GetFolderList(left, tmp.c_str());
-    EXPECT_EQ(left, std::vector<std::string>{});
+    EXPECT_EQ(plattest::Tmp_Left(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The key store and GAM's per-process folder, under a private test root whose bin/ holds two small
 // shell programs in place of scoutix and gam: they record how they were called and answer from
 // files the test prepares, so every failure of the set-up can be produced at will.
+#include "../tmp_left.h"
 #include "appgenerallib/keystore.h"
 
 #include <gtest/gtest.h>
@@ -116,7 +117,7 @@ protected:
     }
     void Expect_No_Plain_Leftovers() {
         EXPECT_TRUE(Entries(qlm::Db_Tmp_Dir(), "", "_de").empty()) << "a decrypted key stayed";
-        EXPECT_TRUE(Entries(qlm::Tmp_Dir(), "tnq_", "").empty()) << "the listing stayed";
+        EXPECT_TRUE(plattest::Tmp_Left().empty()) << "the listing stayed";
     }
     static std::string Pair(const std::string& cfg, const char* section, const char* key) {
         _T_STR_SECT_NODE_* raw = nullptr;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "../tmp_left.h"
 #include "../platform_testdir.h"
 #include "common/atomicfile.h"
 #include "common/filehelpers.h"
@@ -135,9 +136,7 @@ TEST_F(GmailFixture, TheInsertLineKeepsEveryTextOneArgumentAndNamesLatin1RightAf
     }
     struct stat st {};
     EXPECT_NE(stat((dir / "pwned").c_str(), &st), 0);
-    std::vector<std::string> left;
-    GetFolderList(left, qlm::Tmp_Dir().c_str());
-    EXPECT_EQ(left, std::vector<std::string>{});
+    EXPECT_EQ(plattest::Tmp_Left(), std::vector<std::string>{});
     EXPECT_EQ(Upload_Gmail_With_Retry("", file, label), 1);
     EXPECT_TRUE(Calls().empty()) << "no line runs without an account";
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../tmp_left.h"
 #include "common/atomicfile.h"
 #include "common/cmdrun.h"
 #include "common/filehelpers.h"
@@ -329,9 +330,7 @@ TEST_F(FakeGam, HostileNamesArriveAsOneArgumentAndEmptyArgumentsRunNothing) {
                                                    "mimetype", "gfolder", "parentid", "P1", "returnidonly"}));
     EXPECT_EQ(calls[1], (std::vector<std::string>{"user", "a@x.org", "create", "drivefile", "drivefilename", name,
                                                    "mimetype", "gfolder", "returnidonly"}));
-    std::vector<std::string> left;
-    GetFolderList(left, qlm::Tmp_Dir().c_str());
-    EXPECT_EQ(left, std::vector<std::string>{});
+    EXPECT_EQ(plattest::Tmp_Left(), std::vector<std::string>{});
 }
 
 TEST_F(FakeGam, TheRunnerRetriesFailuresAndStopsAtALostConnection) {
