@@ -10,7 +10,7 @@
 // as it starts a run, last_time (the start) and, for a "once" schedule, backup_status "finish".
 // It re-reads the record just before and never writes a record that has vanished. The next_time
 // it stored is its announcement: a run announced is started at that time, unless an edit
-// withdrew it (an edit removes next_time) or a "once" schedule was aborted.
+// replaced it (an edit stores the edited schedule's next run) or a "once" schedule was aborted.
 #pragma once
 
 #include <cstdint>

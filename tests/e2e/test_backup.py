@@ -87,6 +87,7 @@ class BackupCase(test_tasks.TaskCase):
 
     def tearDown(self):
         self.clear_faults()
+        qlmtest.kill_daemons(self.root)
         for pid in getattr(self, "workers", []):
             try:
                 os.killpg(pid, signal.SIGKILL)
