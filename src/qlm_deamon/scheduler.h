@@ -74,8 +74,9 @@ int64_t Daemon_Sleep_Ms(int64_t tEarliest, int64_t tNow);
 // run in their command-line mode even when a CGI request started the daemon.
 void Drop_Cgi_Environment();
 
-// The program: "-daemon" or "-start" runs the daemon; anything else ends at once. 0; 1 when
-// another daemon runs, the lock cannot be had, or becoming a daemon fails.
+// The program: "-daemon" or "-start" (alone) runs the daemon; any other line prints the usage on
+// standard error and ends with 2. 0; 1 when another daemon runs, the lock cannot be had, or
+// becoming a daemon fails.
 int Daemon_Main(int argc, char** argv);
 
 }  // namespace qlm
