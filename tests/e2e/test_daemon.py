@@ -418,6 +418,17 @@ class ComingBack(DaemonCase):
         self.assertEqual(words, [self.APP_DIR + "/bin/qlm_deamon", "-start"])
         return [self.path(words[0].lstrip("/"))] + words[1:]
 
+    def test_the_unit_restarts_a_daemon_killed_by_any_signal(self):
+        # systemd counts SIGHUP, SIGINT, SIGTERM and SIGPIPE as a clean end, which on-abnormal alone
+        # never restarts; forced, they restart it like SIGKILL. A "systemctl stop" is never
+        # restarted whatever these say, and a daemon that ends by itself ends with status 0.
+        self.unit_command()
+        with open(self.path(self.UNIT)) as f:
+            settings = dict(line.strip().split("=", 1) for line in f if "=" in line and not line.startswith("#"))
+        self.assertEqual(settings["Restart"], "on-abnormal")
+        self.assertLessEqual({"SIGHUP", "SIGINT", "SIGTERM", "SIGPIPE"}, set(settings["RestartForceExitStatus"].split()))
+        self.assertNotIn("0", settings["RestartForceExitStatus"].split())
+
     def scheduled_then_killed(self, mission):
         """A daily schedule loaded by a running daemon, then the daemon killed and the record as
         a restart would find it before any daemon wrote its next run."""
