@@ -297,9 +297,12 @@ int Count_Drive(GWSTask* pTask, int64_t* llCount, const char* pszCurrentLoginUse
     for (const std::string& account : users) {
         Log_Progress(ctx, Format("Start counting Drive items for %s.", account.c_str()));
         std::vector<TreeRow> tree;
-        // One account that cannot be counted only lowers the progress total.
-        if (List_Tree(account, "", errPath, tree).result != RunResult::Ok) {
-            Log_Stored(ctx, "FAIL", "warn", Format("Failed to count Drive items for %s.", account.c_str()));
+        // One account that cannot be counted only lowers the progress total; the row says why.
+        const ToolRun r = List_Tree(account, "", errPath, tree);
+        if (r.result != RunResult::Ok) {
+            Log_Stored(ctx, "FAIL", "warn",
+                       Format("Failed to count Drive items for %s: ", account.c_str()) +
+                           Listing_Failure_Reason(kTreeListing, account, r));
             continue;
         }
         Log_Progress(ctx, Format("Finished counting Drive items for %s.", account.c_str()));

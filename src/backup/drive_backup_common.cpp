@@ -128,6 +128,12 @@ ToolRun Run_Checked_Listing(const std::string& cmdline, const std::string& outPa
     return r;
 }
 
+std::string Listing_Failure_Reason(const char* pszListing, const std::string& who, const ToolRun& r) {
+    if (r.result == RunResult::Lost) return std::string(pszListing) + " of " + who + " lost the connection to Google.";
+    if (!r.problem.empty()) return listing::Listing_Problem_Text(pszListing, who, r.problem);
+    return Format("%s of %s failed. ret=%d sys_ret=%d", pszListing, who.c_str(), r.ret, r.status);
+}
+
 ToolRun Run_Tool(const std::string& cmdline, const std::string& outPath, const std::string& errPath) {
     ToolRun r;
     const std::string line = cmdline + " >" + ShellQuote(outPath) + " 2>" + ShellQuote(errPath);

@@ -53,6 +53,11 @@ struct ToolRun {
 // below 0 or a non-zero exit status.
 ToolRun Run_Tool(const std::string& cmdline, const std::string& outPath, const std::string& errPath);
 
+// Why a listing of `who` gave nothing usable, as the end of a row: what was wrong with the
+// listing it gave ("<listing> of <who> is ..."), a lost connection, or the tool's failure with its
+// runner result and exit status.
+std::string Listing_Failure_Reason(const char* pszListing, const std::string& who, const ToolRun& r);
+
 // Runs a listing whose output check() judges (it returns the problem, empty for a whole listing).
 // A run the tool ended well (exit 0, or GAM's "no entities" when bGam) whose output fails the check
 // is made again, listing::kListingTries runs in all with short pauses; the last problem stays in

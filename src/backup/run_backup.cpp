@@ -74,6 +74,12 @@ PT_JSON Head_Record(const Backup_Run& run, const char* pszStatus) {
     return record;
 }
 
+// The row of a task that does not load (bLoaded false) or whose configuration is not valid.
+std::string Task_Refusal_Row(const Backup_Run& run, bool bLoaded) {
+    return Domain_Text(run, "Error occurred while backing up all accounts in domain ",
+                       bLoaded ? ": Configuration file corruption." : ": Parameter error.");
+}
+
 // A run refused before the lock leaves this record in the history.
 void File_Early_Record(const Backup_Run& run) {
     RAIIful_Json record(Head_Record(run, "error"));
@@ -261,13 +267,12 @@ int Backup(O_APP_CGI_AGENT* agent) {
     run.pTask = &task;
     // Only a text of the id form names a task file; anything else is a task that does not load.
     if (!Is_Id_Form(pszTaskID) || task.Load_Task_Data(pszTaskID) != 0) {
-        Run_Row(run, "FAIL", Domain_Text(run, "Error occurred while backing up all accounts in domain ", ": Parameter error."));
+        Run_Row(run, "FAIL", Task_Refusal_Row(run, false));
         Reply_Error(kReplyBadParam, "task_id");
         return 0;
     }
     if (task.Validate_Task_Data() != 0) {
-        Run_Row(run, "FAIL",
-                Domain_Text(run, "Error occurred while backing up all accounts in domain ", ": Configuration file corruption."));
+        Run_Row(run, "FAIL", Task_Refusal_Row(run, true));
         Reply_Error(kReplyFailed, "task_id");
         return 0;
     }
@@ -338,12 +343,12 @@ int Backup(O_APP_CGI_AGENT* agent) {
 
 }  // namespace qlm
 
-void Run_Backup(const char* pszMissionID, const char* pszTaskID, int nDrive, int nSharedDrive, int nCalendar,
-                int nGmail, int nContact, const char* pszLoginUser) {
+int Run_Backup(const char* pszMissionID, const char* pszTaskID, int nDrive, int nSharedDrive, int nCalendar,
+               int nGmail, int nContact, const char* pszLoginUser) {
     using namespace qlm;
     // Ids become file names: anything not of the id form ends the call before a file is touched.
-    if (pszTaskID == nullptr || !Is_Id_Form(pszTaskID)) return;
-    if (pszMissionID != nullptr && !Is_Id_Form(pszMissionID)) return;
+    if (pszTaskID == nullptr || !Is_Id_Form(pszTaskID)) return -22;
+    if (pszMissionID != nullptr && !Is_Id_Form(pszMissionID)) return -22;
     Become_Worker(false);
 
     Backup_Run run;
@@ -361,7 +366,12 @@ void Run_Backup(const char* pszMissionID, const char* pszTaskID, int nDrive, int
     if (run.strMissionName.empty()) run.strMissionName = Get_New_Mission_Name();
 
     GWSTask task;
-    if (task.Load_Task_Data(pszTaskID) != 0 || task.Validate_Task_Data() != 0) return;
+    // A run of a task that is gone (deleted, or never there) or damaged is not silent: it has its
+    // FAIL row and its "error" record, which name the task asked for, and the caller learns it.
+    const int nLoad = task.Load_Task_Data(pszTaskID);
+    const bool bValid = nLoad == 0 && task.Validate_Task_Data() == 0;
+    if (nLoad != 0) task.Set_Task_ID(pszTaskID);
+    const int nRefused = bValid ? 0 : nLoad != 0 ? -2 : -231;
     run.pTask = &task;
     run.llStartTime = Now();
     // The folders first: the early record of a refused run needs them.
@@ -373,23 +383,29 @@ void Run_Backup(const char* pszMissionID, const char* pszTaskID, int nDrive, int
     if (open != 0 || Sql_Log_Create_Table(db.get()) != 0) {
         File_Early_Record(run);
         Reply_Error(kReplyLogDbUnusable, open != 0 ? "KVT_Sql_Open_Datebase error." : "KVT_Sql_Log_Create_Table error.");
-        return;
+        return nRefused;
     }
     run.db = db.get();
+    if (!bValid) {
+        Run_Row(run, "FAIL", Task_Refusal_Row(run, nLoad == 0));
+        File_Early_Record(run);
+        return nRefused;
+    }
 
     std::string strKeyPath;
     if (Get_Encrypt_Service_Account_Key(strKeyPath, task.Get_Auth_ID()) != 0) {
         File_Early_Record(run);
-        return;
+        return 0;
     }
     int failed = Run_Permission_Checks(run, strKeyPath);
     if (failed >= 0) {
         Reply_Error(kReplyPermissionCheckFailed, kPermissionFail[failed]);
-        return;
+        return 0;
     }
     int lockFd = -1;
-    if (Take_Run_Lock(run, false, lockFd) != 0) return;
+    if (Take_Run_Lock(run, false, lockFd) != 0) return 0;
     LockGuard lock(&lockFd);
     Run_Row(run, "SUCCESS", Domain_Text(run, "Started backup for all accounts in domain ", "."));
     Perform_Run(run, false);
+    return 0;
 }

@@ -31,5 +31,8 @@ int Backup(O_APP_CGI_AGENT* agent);
 
 // pszMissionID may be nullptr for a fresh mission id; the switches are 1 for on. The caller becomes
 // a worker: its own process group, standard input and output on /dev/null, ended by SIGTERM.
-void Run_Backup(const char* pszMissionID, const char* pszTaskID, int nDrive, int nSharedDrive, int nCalendar,
-                int nGmail, int nContact, const char* pszLoginUser);
+// 0 once the task's run was tried (its outcome is in its records and rows, whatever it was); -22
+// for an id not of the id form (nothing touched); -2 for a task that does not exist and -231 for
+// one whose configuration is not valid (each after its FAIL row and "error" history record).
+int Run_Backup(const char* pszMissionID, const char* pszTaskID, int nDrive, int nSharedDrive, int nCalendar,
+               int nGmail, int nContact, const char* pszLoginUser);

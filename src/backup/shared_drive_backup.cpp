@@ -451,17 +451,21 @@ int Count_Shared_Drive(GWSTask* pTask, int64_t* llCounter, const char* pszCurren
     }
     int64_t sum = 0;
     for (const SharedDriveEntry& sd : drives) {
+        // A drive that cannot be counted only lowers the progress total; the row says why.
+        const std::string failed = Format("Failed to count Shared Drive items for %s: ", sd.name.c_str());
         std::vector<Permission> admin;
-        if (Query_Permissions(pTask->Get_Admin_Email(), sd.id, true, errPath, admin).result != RunResult::Ok) {
-            Log_Stored(ctx, "FAIL", "warn", Format("Failed to count Shared Drive items for %s.", sd.name.c_str()));
+        ToolRun r = Query_Permissions(pTask->Get_Admin_Email(), sd.id, true, errPath, admin);
+        if (r.result != RunResult::Ok) {
+            Log_Stored(ctx, "FAIL", "warn", failed + Listing_Failure_Reason("Shared Drive permission listing", sd.name, r));
             continue;
         }
         const std::vector<std::string> members = Acting_Members(admin);
         if (members.empty()) continue;
         Log_Progress(ctx, Format("Start counting Shared Drive items for %s.", sd.name.c_str()));
         std::vector<TreeRow> tree;
-        if (List_Tree(members.front(), sd.id, errPath, tree).result != RunResult::Ok) {
-            Log_Stored(ctx, "FAIL", "warn", Format("Failed to count Shared Drive items for %s.", sd.name.c_str()));
+        r = List_Tree(members.front(), sd.id, errPath, tree);
+        if (r.result != RunResult::Ok) {
+            Log_Stored(ctx, "FAIL", "warn", failed + Listing_Failure_Reason("Shared Drive file tree listing", sd.name, r));
             continue;
         }
         Log_Progress(ctx, Format("Finished counting Shared Drive items for %s.", sd.name.c_str()));

@@ -267,6 +267,91 @@ int Get_Next_Time_At(json_object* mission, const Clock_Fn& clock, long& next) {
     return found ? 0 : -61;
 }
 
+namespace {
+
+// A field the computation reads as a number, as the schedule actions accept it: decimal digits
+// alone (no blank, sign or tail that the leading-number reading would pass over), inside [lo, hi].
+bool Field_In_Range(const std::string& text, long lo, long hi, long* value = nullptr) {
+    if (text.empty() || text.size() > 9) return false;
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    const long v = Number(text.c_str());
+    if (v < lo || v > hi) return false;
+    if (value != nullptr) *value = v;
+    return true;
+}
+
+bool Key_In_Range(json_object* rec, const char* key, long lo, long hi, long* value = nullptr) {
+    std::string text;
+    return Key_Text(rec, key, text) && Field_In_Range(text, lo, hi, value);
+}
+
+// Every element a day number 1-31 (a JSON number or its digits); the first one's in *first.
+bool Day_List_In_Range(json_object* rec, long* first) {
+    RAIIful_Json days = Key_List(rec, "schedule_day");
+    const size_t n = days ? json_object_array_length(days.get()) : 0;
+    if (n == 0) return false;
+    for (size_t i = 0; i < n; ++i) {
+        json_object* e = json_object_array_get_idx(days.get(), i);
+        long v = 0;
+        if (json_object_is_type(e, json_type_int))
+            v = Element_Number(e);
+        else if (!json_object_is_type(e, json_type_string) || !Field_In_Range(json_object_get_string(e), 1, 31, &v))
+            return false;
+        if (v < 1 || v > 31) return false;
+        if (i == 0) *first = v;
+    }
+    return true;
+}
+
+bool Week_List_Known(json_object* rec) {
+    RAIIful_Json names = Key_List(rec, "schedule_week");
+    const size_t n = names ? json_object_array_length(names.get()) : 0;
+    if (n == 0) return false;
+    for (size_t i = 0; i < n; ++i)
+        if (Weekday_Number(json_object_array_get_idx(names.get(), i)) == 0) return false;
+    return true;
+}
+
+long Days_In_Month(long y, long mo) {
+    static const long kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    return mo == 2 && leap ? 29 : kDays[mo - 1];
+}
+
+}  // namespace
+
+const char* Schedule_Fault(json_object* mission) {
+    std::string frequency;
+    if (mission == nullptr || !Key_Text(mission, "schedule_frequency", frequency) ||
+        (frequency != "once" && frequency != "daily" && frequency != "weekly" && frequency != "monthly"))
+        return "schedule_frequency";
+    long day = 0;
+    if (frequency == "once") {
+        long y = 0, mo = 0;
+        if (!Key_In_Range(mission, "schedule_year", 1970, 9999, &y)) return "schedule_year";
+        if (!Key_In_Range(mission, "schedule_month", 1, 12, &mo)) return "schedule_month";
+        if (!Day_List_In_Range(mission, &day) || day > Days_In_Month(y, mo)) return "schedule_day";
+    } else if (frequency == "monthly" && !Day_List_In_Range(mission, &day)) {
+        return "schedule_day";
+    } else if (frequency == "weekly" && !Week_List_Known(mission)) {
+        return "schedule_week";
+    }
+    if (!Key_In_Range(mission, "schedule_hour", 0, 23)) return "schedule_hour";
+    if (!Key_In_Range(mission, "schedule_minute", 0, 59)) return "schedule_minute";
+    if (frequency == "once") return nullptr;  // no repetition
+    // Absent or empty: no repetition, and the end is not read.
+    std::string interval;
+    long every = 0;
+    if (Key_Text(mission, "schedule_interval", interval) && !interval.empty() &&
+        !Field_In_Range(interval, 0, 24 * 60, &every))
+        return "schedule_interval";
+    if (every == 0) return nullptr;
+    if (!Key_In_Range(mission, "schedule_hour_end", 0, 23)) return "schedule_hour_end";
+    if (!Key_In_Range(mission, "schedule_minute_end", 0, 59)) return "schedule_minute_end";
+    return nullptr;
+}
+
 }  // namespace qlm
 
 int Get_Next_Time(json_object* mission, long& next) { return qlm::Get_Next_Time_At(mission, qlm::Now, next); }

@@ -31,6 +31,15 @@ int Get_Next_Time_At(json_object* mission, const Clock_Fn& clock, long& next);
 // for times that occur twice or never; -1 when it cannot be represented.
 time_t Local_Wall_Time(long y, long mo, long d, long H, long M);
 
+// The first schedule key whose value the computation above would not run as meant, or nullptr
+// when every key the record's frequency reads holds: schedule_frequency one of the four;
+// schedule_hour 0-23 and schedule_minute 0-59; for "once" schedule_year 1970-9999,
+// schedule_month 1-12 and a day list whose every element is 1-31 and whose first is a day of
+// that month; for "monthly" a day list of days 1-31; for "weekly" a week list of the seven
+// names; for the others schedule_interval absent, empty or 0-1440, and when above 0
+// schedule_hour_end 0-23 and schedule_minute_end 0-59. Numbers are decimal digits alone.
+const char* Schedule_Fault(json_object* mission);
+
 }  // namespace qlm
 
 // Get_Next_Time_At with the system's clock (qlm::Now).

@@ -15,7 +15,7 @@
 namespace qlm {
 
 bool Is_Backup_Mode(int argc, char** argv) {
-    if (argc != 9 || argv == nullptr || argv[1] == nullptr || strcmp(argv[1], "-backup") != 0) return false;
+    if (argc < 2 || argv == nullptr || argv[1] == nullptr || strcmp(argv[1], "-backup") != 0) return false;
     return getenv("REQUEST_METHOD") == nullptr && getenv("GATEWAY_INTERFACE") == nullptr;
 }
 
@@ -35,7 +35,11 @@ int Parse_Service_Switch(const char* text, int& out) {
 }
 
 int Run_Backup_Mode(int argc, char** argv) {
-    if (argc != 9) return 2;
+    if (argc != 9) {
+        fprintf(stderr, "usage: orvenna.cgi -backup MISSION_ID TASK_ID DRIVE SHARED_DRIVE CALENDAR GMAIL CONTACT"
+                        " (each switch 1 or 0)\n");
+        return 2;
+    }
     // The ids become file names of mission records and task files.
     for (int i = 2; i <= 3; ++i) {
         if (!Is_Id_Form(argv[i])) {
@@ -51,8 +55,8 @@ int Run_Backup_Mode(int argc, char** argv) {
         }
     }
     // Order on the command line: drive, shared drive, calendar, gmail, contact.
-    Run_Backup(argv[2], argv[3], sw[0], sw[1], sw[2], sw[3], sw[4], "admin");
-    return 0;
+    // A task that is not there is no run at all; any other outcome is in the run's own records.
+    return Run_Backup(argv[2], argv[3], sw[0], sw[1], sw[2], sw[3], sw[4], "admin") == 0 ? 0 : 1;
 }
 
 int Run_Cgi_Request() {

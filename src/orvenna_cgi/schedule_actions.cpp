@@ -13,6 +13,7 @@
 #include "common/clock.h"
 #include "common/filehelpers.h"
 #include "common/jsontext.h"
+#include "common/next_time.h"
 #include "common/paths.h"
 #include "common/reqcheck.h"
 #include "web/action_log.h"
@@ -53,6 +54,22 @@ int Load_Request_Schedule(const O_APP_CGI_AGENT* agent, std::string& strMissionI
     return 0;
 }
 
+// The schedule as the daemon will read it: refused (5302 naming the key, after which nothing is
+// stored) when a key its frequency reads would not run as sent, or when it gives no run ahead (a
+// "once" date gone by); else the daemon's next run is announced in the record as next_time, so
+// no schedule is accepted that never runs. 0, or -1 after the reply.
+int Announce_Next_Run(json_object* rec) {
+    const char* pszFault = Schedule_Fault(rec);
+    long next = 0;
+    if (pszFault == nullptr && Get_Next_Time(rec, next) != 0) pszFault = "schedule_day";
+    if (pszFault == nullptr && Json_Dict_Add_Int64(rec, kKeyNextTime, static_cast<int64_t>(next)) == 0) return 0;
+    if (pszFault != nullptr)
+        Reply_Error(kReplyBadParam, pszFault);
+    else
+        Reply_Error(kReplyFailed, kKeyMissionId);
+    return -1;
+}
+
 void Reply_Mission_ID(const std::string& strMissionID) {
     RAIIful_Json reply(Json_Dict_Init());
     Json_Dict_Add_Bool(reply.get(), "success", true);
@@ -86,6 +103,7 @@ int Add_Schedule_Mission(O_APP_CGI_AGENT* agent) {
     if (p.pszMissionName != nullptr && p.pszMissionName[0] == '\0') p.pszMissionName = nullptr;
     const std::string strMissionID = smbbackup::Create_New_ID();
     RAIIful_Json rec(Build_Schedule_Record(p, task, Now()));
+    if (rec && Announce_Next_Run(rec.get()) != 0) return 0;
     if (!rec || Write_Schedule_Record(strMissionID.c_str(), rec.get()) != 0) {
         Reply_Error(kReplyFailed, kKeyMissionId);  // nothing was scheduled: never a success
         return 0;
@@ -119,8 +137,8 @@ int Edit_Schedule_Mission(O_APP_CGI_AGENT* agent) {
               Json_Dict_Add_Int64(r, kKeyStartTime, static_cast<int64_t>(Now())) == 0 &&
               Json_Dict_Add_Str(r, kKeyBackupStatus, "scheduling") == 0 &&
               Json_Dict_Add_Str(r, kKeyMissionName, p.pszMissionName) == 0 && Schedule_Record_Set_Times(r, p) == 0;
-    // The daemon starts the run it announced; an edit withdraws that until the reload announces anew.
-    Json_Dict_Remove(r, kKeyNextTime);
+    // The daemon starts the run the record announces: the edited schedule's replaces the old one.
+    if (ok && Announce_Next_Run(r) != 0) return 0;
     const int rc = ok ? Replace_Schedule_Record(strMissionID.c_str(), r) : -1;
     if (rc != 0) {
         // Deleted while it was being edited: as for a schedule that was never there.

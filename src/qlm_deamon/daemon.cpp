@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -201,14 +202,15 @@ int Daemon_Main(int argc, char** argv) {
     Hold_Signals(waitMask);
     Fill_Standard_Streams();
     Drop_Cgi_Environment();
+    // Any other line is a mistake of whoever typed it, never a daemon that did its work.
+    if (argc != 2 || (strcmp(argv[1], "-daemon") != 0 && strcmp(argv[1], "-start") != 0)) {
+        fprintf(stderr, "usage: qlm_deamon -daemon | -start\n");
+        return 2;
+    }
     // One daemon: the lock, not a look for processes of the name, which two starters racing each
     // other would both pass or both fail.
     int lockFd = -1;
     if (Get_File_Lock(Daemon_Lock_Path().c_str(), 0, lockFd) != 0) return 1;
-    if (argc < 2 || (strcmp(argv[1], "-daemon") != 0 && strcmp(argv[1], "-start") != 0)) {
-        Release_File_Lock(lockFd);
-        return 0;
-    }
     int rc = Become_Daemon(lockFd);
     if (rc == 1) return 0;  // the starter; the daemon holds the lock now
     if (rc != 0) {

@@ -11,7 +11,7 @@
 // as it starts a run, last_time (the start) and, for a "once" schedule, backup_status "finish".
 // It re-reads the record just before and never writes a record that has vanished. The next_time
 // it stored is its announcement: a run announced is started at that time, unless an edit
-// withdrew it (an edit removes next_time) or a "once" schedule was aborted.
+// replaced it (an edit stores the edited schedule's next run) or a "once" schedule was aborted.
 #pragma once
 
 #include <cstdint>
@@ -86,8 +86,9 @@ std::string Zone_Identity();
 // run in their command-line mode even when a CGI request started the daemon.
 void Drop_Cgi_Environment();
 
-// The program: "-daemon" or "-start" runs the daemon; anything else ends at once. 0; 1 when
-// another daemon runs, the lock cannot be had, or becoming a daemon fails.
+// The program: "-daemon" or "-start" (alone) runs the daemon; any other line prints the usage on
+// standard error and ends with 2. 0; 1 when another daemon runs, the lock cannot be had, or
+// becoming a daemon fails.
 int Daemon_Main(int argc, char** argv);
 
 }  // namespace qlm

@@ -26,6 +26,22 @@ def stage_root(extra_env=None):
     return root
 
 
+# A "once" schedule far ahead: accepted by the schedule actions, and no test lives to see it run.
+FAR_ONCE = {"schedule_frequency": "once", "schedule_year": "2099", "schedule_month": "1", "schedule_day": "1",
+            "schedule_hour": "0", "schedule_minute": "0"}
+
+
+def kill_daemons(root):
+    """Ends the scheduler daemons of this root (a schedule change starts one), so none outlives its test."""
+    program = os.path.realpath(os.path.join(root, APP, "bin", "qlm_deamon"))
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.path.realpath("/proc/%s/exe" % entry) == program:
+                os.kill(int(entry), 9)
+        except OSError:
+            pass
+
+
 def split_response(raw):
     """Splits a CGI response at the first blank line into (header text, body bytes)."""
     for sep in (b"\r\n\r\n", b"\n\n"):

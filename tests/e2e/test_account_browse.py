@@ -301,8 +301,9 @@ class DomainList(test_tasks.TaskCase):
         def modes():
             return {d["task_id"]: d["backup_mode"] for d in self.request({"act": "list_local_domain"})["domain_list"]}
         self.assertEqual(modes(), {self.base: "manual", other: "manual"})
-        # Without a frequency the record is written but no daemon is started.
-        reply = self.request({"act": "add_schedule_mission", "task_id": self.base, "mission_name": "Nightly"})
+        self.addCleanup(qlmtest.kill_daemons, self.root)  # the one the schedule starts
+        reply = self.request(dict({"act": "add_schedule_mission", "task_id": self.base, "mission_name": "Nightly"},
+                                  **qlmtest.FAR_ONCE))
         self.assertTrue(reply["success"], reply)
         self.assertEqual(modes(), {self.base: "scheduling", other: "manual"})
         os.unlink(self.path(test_tasks.GWS, "conf/mission/scheduling_mission", reply["mission_id"]))

@@ -87,6 +87,7 @@ class BackupCase(test_tasks.TaskCase):
 
     def tearDown(self):
         self.clear_faults()
+        qlmtest.kill_daemons(self.root)
         for pid in getattr(self, "workers", []):
             try:
                 os.killpg(pid, signal.SIGKILL)
@@ -168,7 +169,10 @@ class BackupCase(test_tasks.TaskCase):
         """Ends the tools named `tool` in the worker's process group, the worker itself left running."""
         for pid, comm in self.group_members(pgid).items():
             if pid != pgid and comm == tool:
-                os.kill(pid, signal.SIGKILL)
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass  # a tool of the group (not the one that hangs) ended meanwhile
 
     def add_schedule(self, task=None, **params):
         query = dict({"act": "add_schedule_mission", "task_id": task or self.task}, **params)

@@ -5,6 +5,7 @@ schedule's minute, in UTC."""
 
 import calendar
 import datetime
+import fcntl
 import json
 import os
 import shlex
@@ -57,7 +58,7 @@ class DaemonCase(test_backup.BackupCase):
     def tearDown(self):
         for pid in self.daemons():
             self.kill_quietly(os.kill, pid)
-        self.wait_for(lambda: not self.daemons(), "the daemons never ended")
+        self.wait_daemons_gone("the daemons never ended")
         for pid in self.running_workers():
             self.kill_quietly(lambda p, sig: os.killpg(os.getpgid(p), sig), pid)
         super().tearDown()
@@ -129,6 +130,25 @@ class DaemonCase(test_backup.BackupCase):
             time.sleep(0.05)
         self.fail(message)
 
+    def lock_free(self):
+        """True when no process holds the daemon's lock: a daemon that has left the process table's
+        names (killed, or ending) may hold it a moment longer, and a start meanwhile ends with 1."""
+        try:
+            fd = os.open(self.gws("qlm_deamon.lck"), os.O_RDWR | os.O_CLOEXEC)
+        except FileNotFoundError:
+            return True
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return True
+        except BlockingIOError:
+            return False
+        finally:
+            os.close(fd)  # also lets go of the lock taken to look
+
+    def wait_daemons_gone(self, message, deadline=60):
+        """Waits until no daemon of this root runs and its lock is released."""
+        self.wait_for(lambda: not self.daemons() and self.lock_free(), message, deadline)
+
     def daemon_fds(self, pid):
         """fd -> target of the daemon's descriptors, once no record write is under way."""
         tmp = os.path.realpath(self.gws("tmp")) + "/"
@@ -173,7 +193,7 @@ class DaemonCase(test_backup.BackupCase):
     def stop_daemons(self):
         for pid in self.daemons():
             self.kill_quietly(os.kill, pid)
-        self.wait_for(lambda: not self.daemons(), "the daemon never ended")
+        self.wait_daemons_gone("the daemon never ended")
 
 
 class Scheduling(DaemonCase):
@@ -235,7 +255,7 @@ class Scheduling(DaemonCase):
         [done] = self.wait_history()
         self.assertEqual(done["mission_name"], "Just once")
         self.assertEqual(done["backup_status"], "finish")
-        self.wait_for(lambda: not self.daemons(), "the daemon went on with nothing scheduled")
+        self.wait_daemons_gone("the daemon went on with nothing scheduled")
         sched = self.record(mission)
         self.assertEqual(sched["backup_status"], "finish")
         self.assertEqual(sched["next_time"], target)
@@ -245,12 +265,17 @@ class Scheduling(DaemonCase):
         self.wait_for(lambda: not self.daemons(), "a second start kept running")
         self.assertEqual(len(self.history()), 1)
 
-    def test_with_nothing_scheduled_the_daemon_ends_and_other_arguments_do_nothing(self):
+    def test_with_nothing_scheduled_the_daemon_ends_and_other_arguments_get_the_usage(self):
         self.put_record("not-a-mission-id", "daily", int(time.time()) + 120)  # never read
         self.assertEqual(self.start_daemon("-start"), 0)
-        self.wait_for(lambda: not self.daemons(), "the daemon stayed with nothing scheduled")
-        self.assertEqual(self.start_daemon("-status"), 0)
-        self.assertEqual(self.daemons(), [])
+        self.wait_daemons_gone("the daemon stayed with nothing scheduled")
+        self.put_record(str(uuid.uuid4()), "daily", int(time.time()) + 7200)  # a daemon would stay for it
+        for args in ([], ["-status"], ["daemon"], ["-daemon", "-start"], ["-start", "now"]):
+            with self.subTest(args=args):
+                r = subprocess.run([self.daemon_path] + args, env=self.daemon_env(), stdin=subprocess.DEVNULL,
+                                   capture_output=True, text=True, timeout=60)
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (2, "", "usage: qlm_deamon -daemon | -start\n"))
+                self.assertEqual(self.daemons(), [])
         self.assertNotIn("next_time", self.record("not-a-mission-id"))
 
 
@@ -393,6 +418,17 @@ class ComingBack(DaemonCase):
         self.assertEqual(words, [self.APP_DIR + "/bin/qlm_deamon", "-start"])
         return [self.path(words[0].lstrip("/"))] + words[1:]
 
+    def test_the_unit_restarts_a_daemon_killed_by_any_signal(self):
+        # systemd counts SIGHUP, SIGINT, SIGTERM and SIGPIPE as a clean end, which on-abnormal alone
+        # never restarts; forced, they restart it like SIGKILL. A "systemctl stop" is never
+        # restarted whatever these say, and a daemon that ends by itself ends with status 0.
+        self.unit_command()
+        with open(self.path(self.UNIT)) as f:
+            settings = dict(line.strip().split("=", 1) for line in f if "=" in line and not line.startswith("#"))
+        self.assertEqual(settings["Restart"], "on-abnormal")
+        self.assertLessEqual({"SIGHUP", "SIGINT", "SIGTERM", "SIGPIPE"}, set(settings["RestartForceExitStatus"].split()))
+        self.assertNotIn("0", settings["RestartForceExitStatus"].split())
+
     def scheduled_then_killed(self, mission):
         """A daily schedule loaded by a running daemon, then the daemon killed and the record as
         a restart would find it before any daemon wrote its next run."""
@@ -401,7 +437,7 @@ class ComingBack(DaemonCase):
         daemon = self.one_daemon()
         self.wait_for(lambda: "next_time" in self.record(mission), "the record was never loaded")
         os.kill(daemon, signal.SIGKILL)
-        self.wait_for(lambda: not self.daemons(), "the daemon outlived SIGKILL")
+        self.wait_daemons_gone("the daemon outlived SIGKILL")
         self.put_record(mission, "daily", int(time.time()) + 7200)
         self.assertNotIn("next_time", self.record(mission))
 

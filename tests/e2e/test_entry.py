@@ -1,6 +1,8 @@
 """The entry point of orvenna.cgi as the web server and the scheduler daemon run it."""
 
+import json
 import os
+import sqlite3
 import subprocess
 import sys
 import unittest
@@ -89,20 +91,46 @@ class BackupModeCommandLine(qlmtest.RootCase):
                 self.assertEqual(r.stdout, "")
                 self.assertIn(message, r.stderr)
 
+    def missions(self):
+        """Every mission record of the root (running and history)."""
+        top = self.path(qlmtest.APP, "database/gws/conf/mission")
+        return sorted(os.path.join(d, n) for d, _, names in os.walk(top) for n in names)
+
+    def test_a_wrong_number_of_arguments_gets_the_usage_and_status_2(self):
+        before = self.missions()
+        for args in (["-backup"], ["-backup", MID, TID, "1", "0", "0", "1"],
+                     ["-backup", MID, TID, "1", "0", "0", "1", "0", "0"]):
+            with self.subTest(args=args):
+                r = self.run_backup(*args)
+                self.assertEqual((r.returncode, r.stdout), (2, ""))
+                self.assertRegex(r.stderr, r"^usage: orvenna\.cgi -backup MISSION_ID TASK_ID DRIVE SHARED_DRIVE "
+                                           r"CALENDAR GMAIL CONTACT")
+        self.assertEqual(self.missions(), before)
+
     def test_other_lines_run_cgi_mode(self):
-        for args in (["-backup", MID, TID, "1", "0", "0", "1"],
-                     ["-backup", MID, TID, "1", "0", "0", "1", "0", "0"],
-                     ["-restore", MID, TID, "1", "0", "0", "1", "0"]):
+        for args in ([], ["-restore", MID, TID, "1", "0", "0", "1", "0"]):
             with self.subTest(args=args):
                 r = subprocess.run([self.cgi_path, *args], env=self.env(), capture_output=True, timeout=60)
                 header, body = qlmtest.split_response(r.stdout)
                 self.assertEqual(header, HEADER)
                 self.assertIn(b'"error_code": 5301', body)
 
-    def test_well_formed_line_ends_with_status_zero(self):
+    def test_a_task_that_does_not_exist_fails_with_a_row_and_an_error_record(self):
+        before = self.missions()
         r = self.run_backup("-backup", MID, TID, "1", "0", "0", "1", "0")
-        self.assertEqual(r.returncode, 0)
+        self.assertNotEqual(r.returncode, 0)
         self.assertEqual(r.stdout, "")
+        [path] = [p for p in self.missions() if p not in before]
+        self.assertIn("/history_mission/", path)
+        with open(path) as f:
+            record = json.load(f)
+        self.assertEqual((record["backup_status"], record["task_id"], record["service"]),
+                         ("error", TID, ["drive", "gmail"]))
+        with sqlite3.connect(self.path(qlmtest.APP, "database/gws/quillmere_log_datebase.db")) as db:
+            rows = db.execute("SELECT task_id, sql_status, sql_name FROM quillmere_sql_database").fetchall()
+        self.assertEqual(rows, [(TID, "FAIL", "Error occurred while backing up all accounts in domain : "
+                                              "Parameter error.")])
+        self.assertFalse(os.path.exists(self.path(qlmtest.APP, "database/gws/conf/mission", MID)))
 
 
 if __name__ == "__main__":

@@ -14,6 +14,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
+import qlmtest  # noqa: E402
 import test_backup  # noqa: E402
 import test_tasks  # noqa: E402
 
@@ -478,7 +479,7 @@ class DamagedLog(LogCase):
             return damaged, [started, completed]
 
         def scheduled_run(how):
-            mission = self.add_schedule(mission_name="Nightly")  # made on a sound log
+            mission = self.add_schedule(mission_name="Nightly", **qlmtest.FAR_ONCE)  # made on a sound log
             damaged = self.damage(how)
             r = self.run_plain(mission, "0", "0", "0", "0", "0")
             self.assertEqual(r.returncode, 0, r.stderr)
@@ -487,7 +488,7 @@ class DamagedLog(LogCase):
 
         def add_schedule(how):
             damaged = self.damage(how)
-            self.add_schedule(mission_name="Nightly")
+            self.add_schedule(mission_name="Nightly", **qlmtest.FAR_ONCE)
             return damaged, None
 
         def edit(how):

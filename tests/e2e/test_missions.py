@@ -2,9 +2,11 @@
 orvenna.cgi, against the simulated demo domain. No scheduler daemon is needed: runs start through
 run_mission and the backup action."""
 
+import calendar
 import json
 import os
 import signal
+import sqlite3
 import struct
 import subprocess
 import sys
@@ -24,10 +26,10 @@ RECORD_KEYS = ["service", "mission_name", "backup_scheduling_enable", "task_id",
                "schedule_year", "schedule_month", "schedule_day", "schedule_week", "schedule_hour",
                "schedule_minute", "schedule_hour_end", "schedule_minute_end", "backup_mode"]
 FLAGS = ["drive_enable", "shared_drive_enable", "calendar_enable", "gmail_enable", "contact_enable"]
-# A "once" schedule long past: even a daemon that a signal starts never runs it.
 # How far, in seconds, a worker's start may trail its mission's.
 SLACK = 5
-NEVER = {"schedule_frequency": "once", "schedule_year": "2001", "schedule_month": "1", "schedule_day": "1",
+# A "once" schedule far ahead: accepted (it has a run ahead), and no test lives to see it run.
+NEVER = {"schedule_frequency": "once", "schedule_year": "2099", "schedule_month": "1", "schedule_day": "1",
          "schedule_hour": "0", "schedule_minute": "0"}
 
 
@@ -63,6 +65,12 @@ class MissionCase(test_backup.BackupCase):
             if pid.poll() is None:
                 pid.kill()
                 pid.wait()
+
+    def add_schedule(self, task=None, **params):
+        """A schedule added through the CGI; NEVER's schedule unless the test gives its own."""
+        if "schedule_frequency" not in params:
+            params = dict(NEVER, **params)
+        return super().add_schedule(task, **params)
 
     def sched_path(self, mission):
         return self.gws("conf/mission/scheduling_mission", mission)
@@ -103,7 +111,7 @@ class ScheduleActions(MissionCase):
             schedule_month="3", schedule_day="1, 15", schedule_week="monday,friday", schedule_hour="01",
             schedule_minute="30", schedule_hour_end="05", schedule_minute_end="00")
         rec = self.sched(mission)
-        self.assertEqual(list(rec), RECORD_KEYS)
+        self.assertEqual(list(rec), RECORD_KEYS + ["next_time"])
         conf = self.task_conf(self.task)
         expected = {
             "service": ["drive", "gmail"], "mission_name": "Nightly", "backup_scheduling_enable": 1,
@@ -120,16 +128,80 @@ class ScheduleActions(MissionCase):
                           user="admin", sql_status="SUCCESS", sql_event="backup", sql_type="info")
 
     def test_add_with_the_least_gives_defaults_and_nulls(self):
-        mission = self.add_schedule(mission_name="")
+        mission = self.add_schedule(mission_name="", schedule_frequency="daily", schedule_hour="2",
+                                    schedule_minute="30")
         rec = self.sched(mission)
-        self.assertEqual(list(rec), RECORD_KEYS)
+        self.assertEqual(list(rec), RECORD_KEYS + ["next_time"])
         self.assertEqual(rec["service"], [])
         self.assertEqual(rec["backup_scheduling_enable"], -1)
         self.assertRegex(rec["mission_name"], r"^Task\d{8}-\d+$")
-        for key in ("schedule_frequency", "schedule_interval", "schedule_hour", "schedule_minute_end"):
+        for key in ("schedule_interval", "schedule_year", "schedule_hour_end", "schedule_minute_end"):
             self.assertIsNone(rec[key], key)
         self.assertEqual((rec["schedule_day"], rec["schedule_week"]), ("[]", "[]"))
         self.assertLogged("User admin added %s to the task list." % rec["mission_name"])
+
+    def test_schedules_the_daemon_would_not_run_as_sent_are_refused_and_nothing_is_stored(self):
+        daily = {"schedule_frequency": "daily", "schedule_hour": "2", "schedule_minute": "30"}
+        cases = [
+            (dict(daily, schedule_frequency="hourly"), "schedule_frequency"),
+            ({"schedule_hour": "2", "schedule_minute": "30"}, "schedule_frequency"),
+            (dict(daily, schedule_minute="75"), "schedule_minute"),  # would run at 03:15
+            (dict(daily, schedule_hour="abc"), "schedule_hour"),     # would run at 00:30
+            (dict(daily, schedule_hour="99"), "schedule_hour"),      # would run four days later
+            (dict(daily, schedule_hour="24"), "schedule_hour"),
+            (dict(daily, schedule_minute=None), "schedule_minute"),
+            (dict(daily, schedule_interval="30"), "schedule_hour_end"),  # would never repeat
+            (dict(daily, schedule_interval="x"), "schedule_interval"),
+            (dict(daily, schedule_frequency="weekly", schedule_week="Monday"), "schedule_week"),
+            (dict(daily, schedule_frequency="weekly"), "schedule_week"),
+            (dict(daily, schedule_frequency="monthly", schedule_day="15,32"), "schedule_day"),
+            (dict(NEVER, schedule_month="13"), "schedule_month"),
+            (dict(NEVER, schedule_month="2", schedule_day="30"), "schedule_day"),
+            (dict(NEVER, schedule_year="2001"), "schedule_day"),  # a once date gone by never runs
+        ]
+        mission = self.add_schedule(mission_name="Kept")
+        kept = self.sched(mission)
+        rows = lambda: sqlite3.connect(self.gws("quillmere_log_datebase.db")).execute(  # noqa: E731
+            "SELECT max(ID) FROM quillmere_sql_database").fetchone()
+        before = rows()
+        for params, key in cases:
+            params = {k: v for k, v in params.items() if v is not None}
+            with self.subTest(params=params):
+                refused = {"success": False, "error_code": 5302, "error_msg": key}
+                self.assertEqual(self.request(dict({"act": "add_schedule_mission", "task_id": self.task}, **params)),
+                                 refused)
+                self.assertEqual(self.request(dict({"act": "edit_schedule_mission", "mission_id": mission},
+                                                   **params)), refused)
+        self.assertEqual(os.listdir(self.gws("conf/mission/scheduling_mission")), [mission])
+        self.assertEqual(self.sched(mission), kept)
+        self.assertEqual(rows(), before)
+
+    def test_every_accepted_schedule_has_its_next_run_in_its_record(self):
+        now = calendar.timegm((2027, 3, 10, 12, 0, 0))  # a Wednesday
+        clock = {"QLM_FIXED_TIME": str(now), "TZ": "UTC"}
+        at = lambda *t: calendar.timegm(t + (0,))  # noqa: E731
+        cases = [
+            ({"schedule_frequency": "daily", "schedule_hour": "02", "schedule_minute": "30"}, at(2027, 3, 11, 2, 30)),
+            ({"schedule_frequency": "daily", "schedule_hour": "9", "schedule_minute": "0", "schedule_interval": "60",
+              "schedule_hour_end": "17", "schedule_minute_end": "0"}, at(2027, 3, 10, 13, 0)),
+            ({"schedule_frequency": "weekly", "schedule_week": "monday,friday", "schedule_hour": "2",
+              "schedule_minute": "30"}, at(2027, 3, 12, 2, 30)),
+            ({"schedule_frequency": "monthly", "schedule_day": "31", "schedule_hour": "2", "schedule_minute": "30"},
+             at(2027, 3, 31, 2, 30)),
+            ({"schedule_frequency": "once", "schedule_year": "2027", "schedule_month": "3", "schedule_day": "10",
+              "schedule_hour": "12", "schedule_minute": "1"}, at(2027, 3, 10, 12, 1)),
+        ]
+        for params, when in cases:
+            with self.subTest(params=params):
+                reply = self.request(dict({"act": "add_schedule_mission", "task_id": self.task}, **params),
+                                     extra_env=clock)
+                self.assertTrue(reply["success"], reply)
+                self.assertEqual(self.sched(reply["mission_id"])["next_time"], when)
+                edited = self.add_schedule()
+                reply = self.request(dict({"act": "edit_schedule_mission", "mission_id": edited}, **params),
+                                     extra_env=clock)
+                self.assertEqual(reply, {"success": True, "mission_id": edited})
+                self.assertEqual(self.sched(edited)["next_time"], when)
 
     def test_add_refusals(self):
         self.put("scheduling_mission/keep", "{}")
@@ -143,7 +215,7 @@ class ScheduleActions(MissionCase):
     def test_edit_replaces_the_schedule_and_keeps_the_task_keys(self):
         mission = self.add_schedule(mission_name="Nightly", backup_scheduling_enable="1", drive_enable="1",
                                     schedule_frequency="daily", schedule_hour="1", schedule_minute="0",
-                                    schedule_interval="30")
+                                    schedule_interval="30", schedule_hour_end="3", schedule_minute_end="0")
         rec = self.sched(mission)
         rec.update(next_time=1234, last_time=1200, total_amount=77, backuped_amount=5, start_time=1,
                    backup_status="abort", mode="restore", backup_mode="scheduling")
@@ -152,21 +224,23 @@ class ScheduleActions(MissionCase):
         reply = self.request({"act": "edit_schedule_mission", "mission_id": mission, "mission_name": "Weekly",
                               "backup_scheduling_enable": "0", "gmail_enable": "1", "calendar_enable": "1",
                               "schedule_frequency": "monthly", "schedule_day": "31,1", "schedule_week": "sunday",
-                              "schedule_hour": "2", "schedule_minute": "15"})
+                              "schedule_hour": "2", "schedule_minute": "15"}, extra_env={"TZ": "UTC"})
         self.assertEqual(reply, {"success": True, "mission_id": mission})
         after = self.sched(mission)
-        # The daemon's announcement of the old schedule is withdrawn until it announces anew.
-        self.assertEqual(list(after), RECORD_KEYS + ["last_time"])
-        rec.pop("next_time")
+        # The announcement of the old schedule is replaced by the edited one's next run.
+        self.assertEqual(list(after), RECORD_KEYS + ["next_time", "last_time"])
         expected = dict(rec, service=["gmail", "calendar"], backup_scheduling_enable=0, mode="backup",
                         backup_status="scheduling", mission_name="Weekly", schedule_frequency="monthly",
                         schedule_interval=None, schedule_year=None, schedule_month=None,
                         schedule_day='["31","1"]', schedule_week='["sunday"]', schedule_hour="2",
                         schedule_minute="15", schedule_hour_end=None, schedule_minute_end=None)
         for key in expected:
-            if key != "start_time":
+            if key not in ("start_time", "next_time"):
                 self.assertEqual(after[key], expected[key], key)
         self.assertGreater(after["start_time"], 1)
+        next_run = time.gmtime(after["next_time"])
+        self.assertGreater(after["next_time"], time.time())
+        self.assertEqual((next_run.tm_mday in (1, 31), next_run.tm_hour, next_run.tm_min), (True, 2, 15))
         [row] = self.log_rows()[before:]
         self.assertEqual((row["sql_name"], row["task_id"], row["domain"], row["user"]),
                          ("User admin edited the settings of task Nightly.", self.task, ADMIN, "admin"))
@@ -198,9 +272,11 @@ class ScheduleActions(MissionCase):
                 self.assertIn(message, [row["sql_name"] for row in reply["log"]])
 
     def test_edit_keeps_the_array_form_the_detail_shows(self):
-        mission = self.add_schedule(schedule_frequency="weekly", schedule_week="monday,friday", schedule_day="2")
+        mission = self.add_schedule(schedule_frequency="weekly", schedule_week="monday,friday", schedule_day="2",
+                                    schedule_hour="3", schedule_minute="0")
         data = self.request({"act": "detail_schedule_mission", "mission_id": mission})["data"]
-        params = {k: data[k] for k in ("schedule_frequency", "schedule_week", "schedule_day")}
+        params = {k: data[k] for k in ("schedule_frequency", "schedule_week", "schedule_day", "schedule_hour",
+                                       "schedule_minute")}
         self.request(dict({"act": "edit_schedule_mission", "mission_id": mission}, **params))
         rec = self.sched(mission)
         self.assertEqual((rec["schedule_week"], rec["schedule_day"]), ('["monday","friday"]', '["2"]'))
@@ -214,7 +290,7 @@ class ScheduleActions(MissionCase):
         reply = self.request({"act": "detail_schedule_mission", "mission_id": mission})
         self.assertEqual(list(reply), ["success", "data"])
         data = reply["data"]
-        self.assertEqual(list(data), RECORD_KEYS[1:] + FLAGS)
+        self.assertEqual(list(data), RECORD_KEYS[1:] + ["next_time"] + FLAGS)
         self.assertEqual({k: data[k] for k in FLAGS},
                          {"drive_enable": True, "shared_drive_enable": False, "calendar_enable": False,
                           "gmail_enable": False, "contact_enable": True})

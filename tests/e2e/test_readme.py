@@ -22,6 +22,7 @@ NOT_ACTIONS = {
     "backup_scheduling_enable", "quillmere_log_datebase.db", "sa", "conf", "history_mission",
     "scheduling_mission", "mimetype", "localfile", "emlfile", "charset", "latin1", "utf-8",
     "unreachable", "conn", "select", "orphans", "index", "bin", "sudo", "bench", "id", "name", "position",
+    "once", "daily", "weekly", "monthly", "monday", "sunday", "schedule_interval", "schedule_day",
 }
 
 

@@ -214,8 +214,7 @@ class LastScheduleGone(FlowCase):
                 self.assertEqual(filed["backup_status"], "abort" if how == "run aborted" else "finish")
                 self.wait_for(lambda: not os.path.exists(os.path.join(self.sched_dir, mission)),
                               "the record enabled 0 outlived its run")
-                self.wait_for(lambda: not self.daemons(), "the daemon was not told the last schedule went",
-                              deadline=30)
+                self.wait_daemons_gone("the daemon was not told the last schedule went", deadline=30)
 
 
 class AbortScheduled(FlowCase):
@@ -246,7 +245,7 @@ class AbortScheduled(FlowCase):
         self.assertEqual((sched["backup_status"], sched["next_time"]), ("abort", target))
 
         # Nothing is left to run: the daemon has ended, and started again it ends at once.
-        self.wait_for(lambda: not self.daemons(), "the daemon went on with nothing scheduled")
+        self.wait_daemons_gone("the daemon went on with nothing scheduled")
         self.assertEqual(self.start_daemon(), 0)
         self.wait_for(lambda: not self.daemons(), "the daemon found the aborted schedule to run")
         self.assertEqual(self.record(mission), sched)

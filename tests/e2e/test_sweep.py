@@ -113,9 +113,9 @@ USER = {"domain_user_email": (ALICE, S)}
 PAGE = {"start": ("0", I), "limit": ("20", I)}
 SHARED = {"shared_drive_id": ("{shared_uuid}", S)}
 TO_NAS = {"task_id": ("{task}", T), "nas_path": ("{nas_path}", S), "search_condition_enable": ("0", B)}
-SCHEDULE = {"mission_name": ("sweep", N), "backup_scheduling_enable": ("1", B), "schedule_frequency": ("1", I),
-            "schedule_interval": ("1", I), "schedule_year": ("2030", I), "schedule_month": ("1", I),
-            "schedule_day": ("1", I), "schedule_week": ("1", I), "schedule_hour": ("3", I),
+SCHEDULE = {"mission_name": ("sweep", N), "backup_scheduling_enable": ("1", B), "schedule_frequency": ("once", N),
+            "schedule_interval": ("1", I), "schedule_year": ("2099", I), "schedule_month": ("1", I),
+            "schedule_day": ("1", I), "schedule_week": ("monday", N), "schedule_hour": ("3", I),
             "schedule_minute": ("0", I), "schedule_hour_end": ("4", I), "schedule_minute_end": ("0", I),
             "drive_enable": ("0", B), "shared_drive_enable": ("0", B), "calendar_enable": ("0", B),
             "gmail_enable": ("0", B), "contact_enable": ("1", B)}
@@ -315,6 +315,11 @@ class Sweep(test_tasks.TaskCase):
         subprocess.run([os.path.join(qlmtest.SOURCE_DIR, "scripts", "stage-root"), cls.root, qlmtest.BINARY_DIR],
                        check=True, stdout=subprocess.DEVNULL)
         cls.sid = cls.nasctl("login", "admin", "admin").strip()
+        # The schedule the sweep adds has a run ahead, so a scheduler started by its add would stay
+        # and the root would never be quiet: this root has none (the daemon is swept in
+        # test_daemon.py; the schedule actions refuse what it would not run as sent).
+        daemon = cls.path(qlmtest.APP, "bin", "qlm_deamon")
+        os.rename(daemon, daemon + ".off")
         # Every process runs in a folder of the parent: what a stray command leaves there is seen.
         cls.old_cwd = os.getcwd()
         os.makedirs(os.path.join(cls.parent, "cwd"))

@@ -739,7 +739,15 @@ TEST_F(DriveBackup, APreCountCountsOneFailingAccountAsZeroWithAWarnRow) {
     ASSERT_EQ(Count_Drive(&t, &some, "admin", db), 0);
     EXPECT_GT(some, 0);
     EXPECT_LT(some, all);
-    EXPECT_TRUE(Has_Row("FAIL", std::string("Failed to count Drive items for ") + kAlice));
+    EXPECT_TRUE(Has_Row("FAIL", std::string("Failed to count Drive items for ") + kAlice + ": Drive file tree listing of " +
+                                    kAlice + " failed. ret=0 sys_ret="));
+    // A listing that fails its check every time: the row says what was wrong with it.
+    ASSERT_EQ(system((Gwssim() + " fault " + sim + " clear").c_str()), 0);
+    Fault(std::string("--tool gam --match ") + kAlice + " --match filetree --action truncate");
+    ASSERT_EQ(Count_Drive(&t, &some, "admin", db), 0);
+    EXPECT_TRUE(Has_Row("FAIL", std::string("Failed to count Drive items for ") + kAlice + ": Drive file tree listing of " +
+                                    kAlice + " is incomplete: "));
+    ASSERT_EQ(system((Gwssim() + " fault " + sim + " clear").c_str()), 0);
     Fault("--tool scoutix --match -info --action fail");
     int64_t none = 77;
     EXPECT_EQ(Count_Drive(&t, &none, "admin", db), -1);
@@ -1300,10 +1308,17 @@ TEST_F(SharedDriveBackup, APreCountCountsTheTreeAndADriveThatCannotBeCountedAsZe
     int64_t n = -1;
     ASSERT_EQ(Count_Shared_Drive(&t, &n, "admin", db), 0);
     EXPECT_GT(n, static_cast<int64_t>(Sim_Files("shared/" + sd).size()));
+    const std::string name = names[sd];
     Fault("--tool gam --match filetree --action fail");
     ASSERT_EQ(Count_Shared_Drive(&t, &n, "admin", db), 0);
     EXPECT_EQ(n, 0);
-    EXPECT_TRUE(Has_Row("FAIL", "Failed to count Shared Drive items for "));
+    EXPECT_TRUE(Has_Row("FAIL", "Failed to count Shared Drive items for " + name + ": Shared Drive file tree listing of " +
+                                    name + " failed. ret=0 sys_ret="));
+    ASSERT_EQ(system((Gwssim() + " fault " + sim + " clear").c_str()), 0);
+    Fault("--tool gam --match adminaccess --action truncate");
+    ASSERT_EQ(Count_Shared_Drive(&t, &n, "admin", db), 0);
+    EXPECT_TRUE(Has_Row("FAIL", "Failed to count Shared Drive items for " + name +
+                                    ": Shared Drive permission listing of " + name + " is incomplete: "));
 }
 
 }  // namespace

@@ -65,11 +65,14 @@ protected:
     }
 };
 
-TEST_F(BackupModeSelection, NeedsNineArgumentsAndNoCgiEnvironment) {
+TEST_F(BackupModeSelection, NeedsTheSwitchAndNoCgiEnvironment) {
     const std::string id = "0123abcd-0000-4000-8000-00000000abcd";
     EXPECT_TRUE(Selects({"orvenna.cgi", "-backup", id, id, "1", "0", "0", "1", "0"}));
-    EXPECT_FALSE(Selects({"orvenna.cgi", "-backup", id, id, "1", "0", "0", "1"}));
-    EXPECT_FALSE(Selects({"orvenna.cgi", "-backup", id, id, "1", "0", "0", "1", "0", "0"}));
+    // A wrong count is still a command line: the mode refuses it with its usage, never a web reply.
+    EXPECT_TRUE(Selects({"orvenna.cgi", "-backup", id, id, "1", "0", "0", "1"}));
+    EXPECT_TRUE(Selects({"orvenna.cgi", "-backup", id, id, "1", "0", "0", "1", "0", "0"}));
+    EXPECT_TRUE(Selects({"orvenna.cgi", "-backup"}));
+    EXPECT_FALSE(Selects({"orvenna.cgi"}));
     EXPECT_FALSE(Selects({"orvenna.cgi", "-Backup", id, id, "1", "0", "0", "1", "0"}));
     // A web server may hand the words of a query string without "=" to a CGI program as arguments.
     for (const char* var : {"REQUEST_METHOD", "GATEWAY_INTERFACE"}) {

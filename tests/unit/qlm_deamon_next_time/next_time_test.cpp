@@ -271,3 +271,64 @@ TEST(NextTime, ResultIsLaterThanTheClockAtTheEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the schedule actions refuse: every value the daemon would read otherwise than it was meant
+// (a frequency it does not run, a field past its range that normalisation would carry over, a
+// text whose leading number it would take, a list entry it would pass over), named by its key.
+TEST(ScheduleFault, NamesTheFirstKeyTheDaemonWouldNotRunAsSent) {
+    const struct {
+        Rec rec;
+        const char* fault;
+    } cases[] = {
+        {{"daily", nullptr, "2", "30"}, nullptr},
+        {{"daily", nullptr, "00", "05", "0", "junk", "junk"}, nullptr},   // no repetition: no end read
+        {{"daily", nullptr, "23", "59", "", nullptr, nullptr}, nullptr},
+        {{"daily", nullptr, "9", "0", "60", "17", "0"}, nullptr},
+        {{"weekly", R"(["monday","sunday"])", "1", "0"}, nullptr},
+        {{"monthly", R"(["1","31"])", "8", "0"}, nullptr},
+        {{"monthly", "[1,31]", "8", "0"}, nullptr},
+        {{"once", R"(["29"])", "8", "0", nullptr, nullptr, nullptr, "2028", "2"}, nullptr},
+        {{nullptr, "[]", "2", "30"}, "schedule_frequency"},
+        {{"hourly", nullptr, "2", "30"}, "schedule_frequency"},
+        {{"Daily", nullptr, "2", "30"}, "schedule_frequency"},
+        {{"daily", nullptr, "24", "0"}, "schedule_hour"},
+        {{"daily", nullptr, "99", "0"}, "schedule_hour"},
+        {{"daily", nullptr, "abc", "5"}, "schedule_hour"},
+        {{"daily", nullptr, "-1", "5"}, "schedule_hour"},
+        {{"daily", nullptr, " 2", "5"}, "schedule_hour"},
+        {{"daily", nullptr, "2x", "5"}, "schedule_hour"},
+        {{"daily", nullptr, nullptr, "5"}, "schedule_hour"},
+        {{"daily", nullptr, "2", "75"}, "schedule_minute"},
+        {{"daily", nullptr, "2", ""}, "schedule_minute"},
+        {{"daily", nullptr, "2", "0", "x"}, "schedule_interval"},
+        {{"daily", nullptr, "2", "0", "1441"}, "schedule_interval"},
+        {{"daily", nullptr, "2", "0", "30"}, "schedule_hour_end"},
+        {{"daily", nullptr, "2", "0", "30", "24", "0"}, "schedule_hour_end"},
+        {{"daily", nullptr, "2", "0", "30", "5", "60"}, "schedule_minute_end"},
+        {{"weekly", "[]", "1", "0"}, "schedule_week"},
+        {{"weekly", R"(["Monday"])", "1", "0"}, "schedule_week"},
+        {{"weekly", R"(["monday","funday"])", "1", "0"}, "schedule_week"},
+        {{"weekly", nullptr, "1", "0"}, "schedule_week"},
+        {{"monthly", "[]", "8", "0"}, "schedule_day"},
+        {{"monthly", R"(["0"])", "8", "0"}, "schedule_day"},
+        {{"monthly", R"(["15","32"])", "8", "0"}, "schedule_day"},
+        {{"monthly", R"(["1x"])", "8", "0"}, "schedule_day"},
+        {{"monthly", "[31.5]", "8", "0"}, "schedule_day"},
+        {{"once", R"(["30"])", "8", "0", nullptr, nullptr, nullptr, "2027", "2"}, "schedule_day"},
+        {{"once", R"(["29"])", "8", "0", nullptr, nullptr, nullptr, "2027", "2"}, "schedule_day"},
+        {{"once", R"(["31"])", "8", "0", nullptr, nullptr, nullptr, "2027", "4"}, "schedule_day"},
+        {{"once", R"(["1"])", "8", "0", nullptr, nullptr, nullptr, "2027", "13"}, "schedule_month"},
+        {{"once", R"(["1"])", "8", "0", nullptr, nullptr, nullptr, "2027", nullptr}, "schedule_month"},
+        {{"once", R"(["1"])", "8", "0", nullptr, nullptr, nullptr, "27", "1"}, "schedule_year"},
+        {{"once", R"(["1"])", "24", "0", nullptr, nullptr, nullptr, "2027", "1"}, "schedule_hour"},
+    };
+    for (const auto& c : cases) {
+        RAIIful_Json rec = Make(c.rec);
+        const char* got = qlm::Schedule_Fault(rec.get());
+        EXPECT_STREQ(got, c.fault) << Json_To_Plain_String(rec.get());
+    }
+}
+
+}  // namespace
