@@ -112,12 +112,19 @@ UnlinkGuard New_Temp_File() {
 
 ToolRun Run_Checked_Listing(const std::string& cmdline, const std::string& outPath, const std::string& errPath,
                             bool bGam, const std::function<std::string()>& check) {
+    return Run_Checked_Listing(
+        cmdline, outPath, errPath,
+        [bGam](int ret, int status) { return bGam ? Gam_Listing_Ended(ret, status) : ret >= 0 && status == 0; }, check);
+}
+
+ToolRun Run_Checked_Listing(const std::string& cmdline, const std::string& outPath, const std::string& errPath,
+                            const std::function<bool(int, int)>& ended, const std::function<std::string()>& check) {
     ToolRun r;
     for (int n = 0; n < listing::kListingTries; ++n) {
         if (n > 0) Sleep_Seconds(static_cast<double>(n));
         r = Run_Tool(cmdline, outPath, errPath);
         if (r.result == RunResult::Lost) return r;
-        if (bGam ? !Gam_Listing_Ended(r.ret, r.status) : r.ret < 0 || r.status != 0) {
+        if (!ended(r.ret, r.status)) {
             r.result = RunResult::Failed;
             return r;
         }
@@ -318,6 +325,25 @@ ToolRun List_Files(const std::string& account, const std::string& sdID, const st
     return r;
 }
 
+size_t Listings_Disagree(const std::vector<TreeRow>& tree, const std::vector<ListRow>& list,
+                         const std::function<bool(const std::string&)>& counts) {
+    std::set<std::string> inTree, tops, inList;
+    for (const TreeRow& t : tree) (t.depth < 0 || t.bOrphans ? tops : inTree).insert(t.id);
+    size_t n = 0;
+    for (const ListRow& l : list) {
+        inList.insert(l.id);
+        if (inTree.count(l.id) == 0 && tops.count(l.id) == 0 && counts(l.id)) ++n;
+    }
+    for (const std::string& id : inTree) n += inList.count(id) == 0 ? 1 : 0;
+    return n;
+}
+
+std::string Disagreement_Text(const char* service, const std::string& who, size_t n) {
+    return Format("%s file listing and file tree listing of %s disagree on %zu items, also when listed again: the "
+                  "listing is incomplete, so nothing was removed, downloaded or rewritten.",
+                  service, who.c_str(), n);
+}
+
 bool Has_No_Drive_Export(const std::string& mime) {
     return mime == "application/vnd.google-apps.drawing" || mime == "application/vnd.google-apps.script";
 }
@@ -363,32 +389,6 @@ void Remove_Unlisted_Files(const std::string& folder, const std::set<std::string
     GetFolderList(names, folder.c_str());
     for (const std::string& n : names)
         if (named.count(n) == 0) unlink((folder + "/" + n).c_str());
-}
-
-RunResult Confirm_Removals(const LogCtx& ctx, const std::string& what, const std::string& who, size_t held,
-                           const std::function<bool(const std::string&)>& listed, std::vector<std::string>& gone,
-                           const std::function<ToolRun(std::set<std::string>& ids)>& relist) {
-    if (!listing::Removal_Needs_Second_Listing(held, gone.size())) return RunResult::Ok;
-    std::set<std::string> again;
-    const ToolRun r = relist(again);
-    if (r.result != RunResult::Ok) {
-        std::string row = Format("%s of %s lacked %zu of %zu backed-up items and a second listing failed: nothing was "
-                                 "removed.",
-                                 what.c_str(), who.c_str(), gone.size(), held);
-        if (!r.problem.empty()) row += " The second listing " + r.problem + ".";
-        if (r.result != RunResult::Lost) Log_Stored(ctx, "FAIL", "info", row);
-        gone.clear();
-        return r.result == RunResult::Lost ? RunResult::Lost : RunResult::Ok;
-    }
-    size_t missed = 0;
-    for (const std::string& id : again) missed += listed(id) ? 0 : 1;
-    std::erase_if(gone, [&](const std::string& id) { return again.count(id) != 0; });
-    if (missed > 0)
-        Log_Stored(ctx, "FAIL", "info",
-                   Format("%s of %s was incomplete: a second listing holds %zu items it lacked; they are kept and "
-                          "backed up by the next run.",
-                          what.c_str(), who.c_str(), missed));
-    return RunResult::Ok;
 }
 
 std::string File_MD5(const std::string& path) {

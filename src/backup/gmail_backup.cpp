@@ -22,6 +22,7 @@
 
 #include "appgenerallib/keystore.h"
 #include "backup/backup_service.h"
+#include "backup/confirm_gone.h"
 #include "backup/drive_backup_common.h"
 #include "backup/gmail_count.h"
 #include "backup/mission_record.h"
@@ -380,18 +381,13 @@ PassResult Backup_Gmail_User(GmailRun& run, const std::string& user, int64_t cou
     }
     appendPending(n);
 
+    // Only what Gmail confirms gone leaves the backup, so a mailbox emptied in Gmail is pruned too
+    // and a listing with no count to check it against prunes nothing unconfirmed.
     std::vector<std::string> gone;
-    if (!cloud.empty())
-        for (const auto& [id, p] : old)
-            if (cloud.count(id) == 0) gone.push_back(id);
-    const RunResult cr = Confirm_Removals(
-        ctx, kMessageListing, user, old.size(), [&](const std::string& id) { return cloud.count(id) != 0; }, gone,
-        [&](std::set<std::string>& again) {
-            std::vector<std::string> listed;
-            const ToolRun r = Run_Lettrix(run, user, *listing, nullptr, counted, listed);
-            again.insert(listed.begin(), listed.end());
-            return r;
-        });
+    for (const auto& [id, p] : old)
+        if (cloud.count(id) == 0) gone.push_back(id);
+    const RunResult cr =
+        qlm::gone::Confirm_Gone(ctx, qlm::gone::Kind::Message, user, kMessageListing, user, run.strErrPath, gone);
     // The pass still ends whole (labels, catalog, files); the attempt is then made again.
     const bool bLostLate = cr == RunResult::Lost;
     for (const std::string& id : gone) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "backup/backup_account.h"
+#include "backup/confirm_gone.h"
 #include "backup/drive_backup.h"
 #include "backup/drive_backup_common.h"
 #include "common/clock.h"
@@ -180,7 +181,13 @@ DriveResult Backup_One_Shared_Drive(SharedRun& run, const SharedDriveEntry& sd) 
         return DriveResult::Done;
     }
     const std::vector<std::string> members = Acting_Members(admin);
-    if (members.empty()) return DriveResult::Done;  // a whole reply without members: nobody to list it as
+    if (members.empty()) {
+        // A whole reply without members: nobody to list it as, and no row may hide that.
+        Log_Stored(ctx, "FAIL", "warn",
+                   Format("Shared drive %s was skipped: it has no member the administrator can see to list it as.",
+                          name));
+        return DriveResult::Done;
+    }
 
     // Listed as the first member whose listings succeed. A drive that no member can list is
     // skipped like a Drive account whose listing fails, with each member's reason: a drive whose
@@ -211,6 +218,26 @@ DriveResult Backup_One_Shared_Drive(SharedRun& run, const SharedDriveEntry& sd) 
         for (size_t i = 0; i < reasons.size(); ++i) row += (i ? "; " : "") + reasons[i];
         Log_Stored(ctx, "FAIL", "info", row + ".");
         return DriveResult::Done;
+    }
+    // The file list and the tree of one pass must agree; a change between the two calls settles
+    // with a second look.
+    const auto disagree = [&] { return Listings_Disagree(tree, list, [](const std::string&) { return true; }); };
+    if (disagree() > 0) {
+        list.clear();
+        tree.clear();
+        r = List_Files(member, sd.id, run.strErrPath, list);
+        if (r.result == RunResult::Ok) r = List_Tree(member, sd.id, run.strErrPath, tree);
+        if (r.result == RunResult::Lost) return DriveResult::Lost;
+        const size_t n = r.result == RunResult::Ok ? disagree() : 0;
+        if (r.result != RunResult::Ok || n > 0) {
+            Log_Stored(ctx, "FAIL", "info",
+                       r.result != RunResult::Ok
+                           ? Format("Failed to list shared drive %s again as %s: nothing was removed, downloaded or "
+                                    "rewritten.",
+                                    name, member.c_str())
+                           : Disagreement_Text("Shared Drive", sd.name, n));
+            return DriveResult::Done;
+        }
     }
     // Every file of a shared drive is in its tree; a file-list row the tree lacks (a file added
     // between the two listings) waits for the next run, as in a Drive account. Taken now, it would
@@ -338,26 +365,14 @@ DriveResult Backup_One_Shared_Drive(SharedRun& run, const SharedDriveEntry& sd) 
     }
     Log_Progress(ctx, Format("Finished writing Shared Drive information to database for shared drive %s.", uuid.c_str()));
 
-    if (list.empty() && !prev.empty()) {
-        Log_Stored(ctx, "FAIL", "warn",
-                   Format("Skip deletion for shared drive %s: current listing empty but previous backup not empty.",
-                          name));
-        return DriveResult::Done;
-    }
     // Against everything listed now (tree, file list and ancestors), so rows only the tree
     // carries, such as the drive's own root row, stay.
     std::vector<std::string> gone;
-    const auto holds = [&](const std::string& id) { return items.count(id) != 0; };
     for (const auto& [id, p] : prev)
         if (items.count(id) == 0) gone.push_back(id);
-    const RunResult cr = Confirm_Removals(ctx, "Shared Drive file tree listing", sd.name, prev.size(), holds, gone,
-                                          [&](std::set<std::string>& ids) {
-                                              std::vector<TreeRow> again;
-                                              const ToolRun tr = List_Tree(member, sd.id, run.strErrPath, again);
-                                              for (const TreeRow& t : again) ids.insert(t.id);
-                                              return tr;
-                                          });
-    if (cr == RunResult::Lost) return DriveResult::Lost;
+    if (qlm::gone::Confirm_Gone(ctx, qlm::gone::Kind::DriveFile, member, "Shared Drive file tree listing", sd.name,
+                                run.strErrPath, gone) == RunResult::Lost)
+        return DriveResult::Lost;
     for (const std::string& id : gone) {
         const SharedDriveData& p = prev.at(id);
         if (!p.strLocalID.empty() && unlink((store + "/" + p.strLocalID).c_str()) != 0 && errno != ENOENT) continue;
