@@ -11,6 +11,7 @@
 #include "backup/backup_account.h"
 #include "backup/confirm_gone.h"
 #include "backup/drive_backup_common.h"
+#include "mission/worker.h"
 #include "common/clock.h"
 #include "common/guards.h"
 #include "common/listing_check.h"
@@ -268,7 +269,7 @@ int Backup_Drive(GWSTask* pTask, std::string strMissionPath, const char* pszCurr
     std::vector<std::string> users;
     if (List_Selected_Users(pTask, run.ctx, run.strErrPath, users) != 0 || Order_Users_By_Usage(users, run.strErrPath) != 0) {
         Log_Stored(run.ctx, "FAIL", "info", "Failed to get user info during Drive backup process.");
-        return -1;
+        return qlm::kRcConnectionLost;  // an unreadable user listing fails the attempt like a lost connection
     }
     for (const std::string& account : users) {
         const AccountResult ar = Backup_Drive_Account(run, account);

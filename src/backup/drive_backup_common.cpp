@@ -22,6 +22,7 @@
 #include "common/paths.h"
 #include "common/shellquote.h"
 #include "common/timeconv.h"
+#include "dbcontrol/shared_drive_db.h"
 #include "common/toolcmd.h"
 #include "log/log_db.h"
 #include "orvenna_task.h"
@@ -146,10 +147,31 @@ ToolRun Run_Tool(const std::string& cmdline, const std::string& outPath, const s
     return r;
 }
 
+namespace {
+
+bool Same_Address(const char* a, const std::string& b) { return a != nullptr && strcasecmp(a, b.c_str()) == 0; }
+
+// The domain's user listing, checked whole: it must hold the task's administrator, a user of the
+// domain and the account the tools act as. A list without it (an empty one, or one cut short) is
+// no list of the domain, and taking it would pass over every account it lacks.
+int List_Domain_Users(GWSTask* pTask, const LogCtx& ctx, const std::string& errPath, RAIIful_Json& info,
+                      PT_JSON& list) {
+    if (Run_Scoutix_List("-info", "user_list", "User listing", pTask, ctx, errPath, info, list) != 0) return -1;
+    const std::string admin = pTask->Get_Admin_Email();
+    for (int i = 0; i < Json_List_Size(list); ++i)
+        if (Same_Address(Str(Json_List_Child(list, i), "Email").c_str(), admin)) return 0;
+    Log_Stored(ctx, "FAIL", "info",
+               listing::Listing_Problem_Text("User listing", "domain " + admin,
+                                             "is incomplete: it lacks the administrator " + admin));
+    return -1;
+}
+
+}  // namespace
+
 int List_Selected_Users(GWSTask* pTask, const LogCtx& ctx, const std::string& errPath, std::vector<std::string>& vUsers) {
     RAIIful_Json info;
     PT_JSON list = nullptr;
-    if (Run_Scoutix_List("-info", "user_list", "User listing", pTask, ctx, errPath, info, list) != 0) return -1;
+    if (List_Domain_Users(pTask, ctx, errPath, info, list) != 0) return -1;
     bool bAll = true;
     std::set<std::string> ids;
     Selection(pTask->Get_Auto_Add_User_Enable(), pTask->Get_Manual_Select_Domain_User(), bAll, ids);
@@ -181,6 +203,49 @@ int List_Selected_Shared_Drives(GWSTask* pTask, const LogCtx& ctx, const std::st
         vDrives.push_back(std::move(e));
     }
     return 0;
+}
+
+void Warn_Departed(GWSTask* pTask, const LogCtx& ctx, const std::string& errPath, bool bUsers, bool bSharedDrives) {
+    const std::string task = pTask->Get_Task_ID();
+    if (bUsers) {
+        RAIIful_Json info;
+        PT_JSON list = nullptr;
+        std::set<std::string> backedUp, listed;
+        std::vector<std::string> names;
+        for (auto fn : {List_Drive_Backuped_User, List_Gmail_Backuped_User, List_Calendar_Backuped_User,
+                        List_Contact_Backuped_User}) {
+            names.clear();
+            if (fn(task.c_str(), names) == 0) backedUp.insert(names.begin(), names.end());
+        }
+        if (!backedUp.empty() && List_Domain_Users(pTask, ctx, errPath, info, list) == 0) {
+            for (int i = 0; i < Json_List_Size(list); ++i) listed.insert(Str(Json_List_Child(list, i), "Email"));
+            for (const std::string& u : backedUp)
+                if (listed.count(u) == 0)
+                    Log_Stored(ctx, "FAIL", "warn",
+                               Format("User account %s is no longer in the domain; its backup is kept.", u.c_str()));
+        }
+    }
+    std::map<std::string, std::string> idToUUID;
+    if (bSharedDrives && Shared_Drive_Read_Mapping_UUID_DB(idToUUID, task.c_str()) == 0 && !idToUUID.empty()) {
+        RAIIful_Json info, rows(Json_List_Init());
+        PT_JSON list = nullptr;
+        if (Run_Scoutix_List("-shared", "shared_drive_list", "Shared drive listing", pTask, ctx, errPath, info, list) !=
+            0)
+            return;
+        std::set<std::string> listed;
+        for (int i = 0; i < Json_List_Size(list); ++i) listed.insert(Str(Json_List_Child(list, i), "id"));
+        std::map<std::string, std::string> names;  // id -> the name the backup knows it by
+        if (Shared_Drive_Get_Mapping_UUID_DB_Data(rows.get(), task.c_str()) == 0)
+            for (int i = 0; i < Json_List_Size(rows.get()); ++i)
+                names[Str(Json_List_Child(rows.get(), i), "shared_drive_id")] =
+                    Str(Json_List_Child(rows.get(), i), "shared_drive_name");
+        for (const auto& [id, uuid] : idToUUID) {
+            if (listed.count(id) != 0) continue;
+            const std::string& name = names[id].empty() ? id : names[id];
+            Log_Stored(ctx, "FAIL", "warn",
+                       Format("Shared drive %s is no longer in the domain; its backup is kept.", name.c_str()));
+        }
+    }
 }
 
 int Order_Users_By_Usage(std::vector<std::string>& vUsers, const std::string& errPath) {

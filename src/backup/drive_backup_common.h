@@ -64,8 +64,12 @@ ToolRun Run_Checked_Listing(const std::string& cmdline, const std::string& outPa
 
 // The selected domain accounts ("Email" of scoutix -info's "user_list", filtered by the task's
 // hand-picked ids). 0; -1 when the listing fails, fails its check (with a FAIL row in ctx saying
-// why) or is lost.
+// why: a list without the task's administrator is not whole) or is lost.
 int List_Selected_Users(GWSTask* pTask, const LogCtx& ctx, const std::string& errPath, std::vector<std::string>& vUsers);
+// One warn row per account (bUsers) or shared drive (bSharedDrives) that the task has a backup of
+// but the domain no longer lists: "... is no longer in the domain; its backup is kept." Nothing when
+// the listing cannot be had (the services report that).
+void Warn_Departed(GWSTask* pTask, const LogCtx& ctx, const std::string& errPath, bool bUsers, bool bSharedDrives);
 // The selected shared drives ("id" and "shared_drive_name"). 0; -1.
 struct SharedDriveEntry {
     std::string id, name;

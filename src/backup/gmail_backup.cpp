@@ -26,6 +26,7 @@
 #include "backup/drive_backup_common.h"
 #include "backup/gmail_count.h"
 #include "backup/mission_record.h"
+#include "mission/worker.h"
 #include "common/atomicfile.h"
 #include "common/clock.h"
 #include "common/cmdrun.h"
@@ -514,7 +515,8 @@ int Backup_Gmail(GWSTask* pTask, std::string strMissionPath, const char* pszCurr
     run.strAttachPath = *attach;
 
     std::vector<std::string> users;
-    if (List_Selected_Users(pTask, run.ctx, run.strErrPath, users) != 0) return -1;
+    // An unreadable user listing fails the attempt like a lost connection.
+    if (List_Selected_Users(pTask, run.ctx, run.strErrPath, users) != 0) return qlm::kRcConnectionLost;
     const std::vector<std::pair<std::string, int64_t>> counts = Gmail_Users_Get_Count_Internal(pTask, users);
     Sort_User_List_By_Gmail_Count_Asc(users, counts);
     const std::map<std::string, int64_t> counted(counts.begin(), counts.end());

@@ -13,6 +13,7 @@
 #include "backup/confirm_gone.h"
 #include "backup/drive_backup.h"
 #include "backup/drive_backup_common.h"
+#include "mission/worker.h"
 #include "common/clock.h"
 #include "common/guards.h"
 #include "common/listing_check.h"
@@ -424,7 +425,7 @@ int Backup_Shared_Drive(GWSTask* pTask, std::string strMissionPath, const char* 
     std::vector<SharedDriveEntry> drives;
     if (List_Selected_Shared_Drives(pTask, run.ctx, run.strErrPath, drives) != 0) {
         Log_Stored(run.ctx, "FAIL", "info", "Failed to get shared drive info during Shared Drive backup process.");
-        return -1;
+        return qlm::kRcConnectionLost;  // as an unreadable user listing
     }
     // An unreadable mapping is never taken for an empty one: every drive would get a new uuid.
     const int rcMap = Load_Mapping(run);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "backup/backup_account.h"
+#include "mission/worker.h"
 #include "common/guards.h"
 #include "common/listing_check.h"
 #include "common/paths.h"
@@ -114,7 +115,7 @@ int Run_Service(const Service& svc, GWSTask* pTask, const std::string& strMissio
     if (List_Selected_Users(pTask, run.ctx, run.strErrPath, users) != 0) {
         printf("Fail get domain info cmd. (%d, %d)\n", -1, -1);
         Log_Stored(run.ctx, "FAIL", "info", Format("Failed to get user info during %s backup process.", svc.name));
-        return -1;
+        return qlm::kRcConnectionLost;  // an unreadable user listing fails the attempt like a lost connection
     }
     for (const std::string& account : users) {
         const char* acct = account.c_str();

@@ -18,6 +18,7 @@
 #include "appgenerallib/keystore.h"
 #include "backup/drive_backup.h"
 #include "backup/drive_backup_common.h"
+#include "mission/worker.h"
 #include "backup/shared_drive_backup.h"
 #include "common/listing_check.h"
 #include "common/paths.h"
@@ -654,8 +655,8 @@ TEST_F(DriveBackup, AListingCutShortGarbledOrEmptyIsListedAgainThenSkipsTheAccou
     }
 }
 
-TEST_F(DriveBackup, ARemovalOfMostOfAnAccountIsCheckedAgainstASecondListing) {
-    // Legit mass deletions in Google: the second listing agrees, so they go.
+TEST_F(DriveBackup, AMassDeletionInGoogleGoesOnceGoogleConfirmsIt) {
+    // Legit mass deletions in Google: asked about by id, GAM says they do not exist, so they go.
     ASSERT_EQ(Backup(), 0);
     const size_t held = Catalog(kAlice).size();
     size_t kept = 0;
@@ -680,7 +681,8 @@ TEST_F(DriveBackup, ARemovalOfMostOfAnAccountIsCheckedAgainstASecondListing) {
     ASSERT_GT((held - kept) * 2, held);
     Clear_Calls();
     ASSERT_EQ(Backup(), 0);
-    EXPECT_EQ(Gam_Calls(std::string("user ") + kAlice + " print filetree").size(), 2u);
+    EXPECT_EQ(Gam_Calls(std::string("user ") + kAlice + " print filetree").size(), 1u);
+    EXPECT_EQ(Gam_Calls(std::string("user ") + kAlice + " show fileinfo ids").size(), 1u) << "one lookup for all";
     EXPECT_LE(Catalog(kAlice).size(), kept + 2);  // the folders, the root and Orphans
     EXPECT_FALSE(Has_Row("FAIL", std::string("Drive file tree listing of ") + kAlice));
     Expect_Stored_Like_Google(kAlice);
@@ -711,9 +713,10 @@ TEST_F(DriveBackup, TheUsageOrderOnlyOrdersAndAFailingUserListingFailsTheRun) {
     };
     const Case cases[] = {
         {"tallyx answers garbage", "--tool tallyx --match --asc --action garbage", 0},
-        {"tallyx fails", "--tool tallyx --match --asc --action fail", -1},
-        {"scoutix loses the connection", "--tool scoutix --match -info --action conn", -1},
-        {"tallyx loses the connection", "--tool tallyx --match --asc --action conn", -1},
+        // An unreadable user listing fails the attempt as a lost connection does.
+        {"tallyx fails", "--tool tallyx --match --asc --action fail", qlm::kRcConnectionLost},
+        {"scoutix loses the connection", "--tool scoutix --match -info --action conn", qlm::kRcConnectionLost},
+        {"tallyx loses the connection", "--tool tallyx --match --asc --action conn", qlm::kRcConnectionLost},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
