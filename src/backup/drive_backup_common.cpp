@@ -215,7 +215,10 @@ void Warn_Departed(GWSTask* pTask, const LogCtx& ctx, const std::string& errPath
         for (auto fn : {List_Drive_Backuped_User, List_Gmail_Backuped_User, List_Calendar_Backuped_User,
                         List_Contact_Backuped_User}) {
             names.clear();
-            if (fn(task.c_str(), names) == 0) backedUp.insert(names.begin(), names.end());
+            if (fn(task.c_str(), names) != 0) continue;
+            // The catalog folders name an account by its catalog file, "<account>.db".
+            for (const std::string& n : names)
+                backedUp.insert(n.size() > 3 && n.compare(n.size() - 3, 3, ".db") == 0 ? n.substr(0, n.size() - 3) : n);
         }
         if (!backedUp.empty() && List_Domain_Users(pTask, ctx, errPath, info, list) == 0) {
             for (int i = 0; i < Json_List_Size(list); ++i) listed.insert(Str(Json_List_Child(list, i), "Email"));
