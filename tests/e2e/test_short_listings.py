@@ -24,10 +24,12 @@ HIDDEN = "Shared drive Hidden Drive was skipped"
 LOOKUPS = ("show fileinfo", "show messages", "info events", "info contacts", "info contactgroups")
 
 
-class Short(collections.namedtuple("Short", "name services target rules passes may_error needs_row")):
+class Short(collections.namedtuple("Short", "name services target rules passes may_error needs_row whole_at",
+                                    defaults=((),))):
     """A listing to cut, as lf.Listing; needs_row: a listing that stays short must leave a FAIL row
     naming its target (a count cut to its header is no short listing: the mailbox is then checked
-    by the confirmations alone)."""
+    by the confirmations alone); whole_at: the shares at which the cut takes only rows the backup
+    leaves out, so nothing it reads is short."""
 
 
 def gam(*texts):
@@ -47,8 +49,13 @@ SHORT = [
           False, True),
     Short("Gmail message count", ("gmail",), ALICE, gam("user %s print messages includespamtrash countsonly" % ALICE),
           [], False, False),
+    # Both cut: the count to its header (no count to check the listing against) and the listing.
+    Short("Gmail message list without a count", ("gmail",), ALICE,
+          [("lettrix", [lf.MAILBOX]), ("gam", ["user %s print messages includespamtrash countsonly" % ALICE])],
+          [("lettrix", [lf.MAILBOX, "--query"])], False, True),
     Short("Calendar events", ("calendar",), ALICE, gam("calendars %s print events" % ALICE), [], False, True),
-    Short("contacts", ("contact",), ALICE, gam("user %s print contacts allfields" % ALICE), [], False, True),
+    # Alice's listing ends with her one "other contact", which the backup leaves out.
+    Short("contacts", ("contact",), ALICE, gam("user %s print contacts allfields" % ALICE), [], False, True, (90,)),
     Short("contact groups", ("contact",), ALICE, gam("user %s print contactgroup" % ALICE), [], False, True),
     Short("user listing", lf.USER_SERVICES, None, [("scoutix", ["-info"])], [], True, True),
     Short("shared-drive listing", ("shared_drive",), None, [("scoutix", ["-shared"])], [], True, True),
@@ -93,7 +100,7 @@ class ShortListings(lf.ListingFaults):
             if not site.fired_calls(len(listing.passes)):
                 wrong.append("the fault never fired")
             fails = [r["sql_name"] for r in rows if r["sql_status"] == "FAIL" and " to count " not in r["sql_name"]]
-            if mode == "every call" and listing.needs_row:
+            if mode == "every call" and listing.needs_row and percent not in listing.whole_at:
                 if listing.target is not None and not any(lf.names(f, listing.target) for f in fails):
                     wrong.append("no FAIL row names %s, whose listing was short" % listing.target)
                 if listing.target is None and not fails:
