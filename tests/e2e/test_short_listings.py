@@ -167,6 +167,27 @@ class ShortListings(lf.ListingFaults):
         finally:
             lf.drop_root(site.root)
 
+    def test_an_account_no_longer_in_the_domain_keeps_its_backup_with_one_row(self):
+        site = lf.Site(lf.copy_root(self.clean.root), self.task, self.domain)
+        try:
+            def drop(d):
+                d["users"] = [u for u in d["users"] if u["email"] != BOB]
+                d["shared_drives"] = [sd for sd in d["shared_drives"] if sd["id"] != TEAM_DRIVE]
+            edit_json(sim_file(site, "domain.json"), drop)
+            record, rows = site.backup(lf.SWITCHES)
+            self.assertEqual(record.get("backup_status"), "finish")
+            state, faults = site.stores()
+            self.assertEqual(faults, [])
+            for key, held in self.earlier.items():
+                if key[1] in (BOB, TEAM_NAME):
+                    self.assertEqual(state.get(key), held, key)
+            warns = [r["sql_name"] for r in rows if r["sql_status"] == "FAIL" and r["sql_type"] == "warn"]
+            for text in ("User account %s is no longer in the domain; its backup is kept." % BOB,
+                         "Shared drive %s is no longer in the domain; its backup is kept." % TEAM_NAME):
+                self.assertEqual(warns.count(text), 1, warns)
+        finally:
+            lf.drop_root(site.root)
+
     # The broken-listing cases of the base class run in their own suite.
     test_a_broken_listing_in_a_first_run = None
     test_a_broken_listing_after_a_clean_run_loses_nothing_it_stored = None

@@ -688,6 +688,32 @@ TEST_F(DriveBackup, AMassDeletionInGoogleGoesOnceGoogleConfirmsIt) {
     Expect_Stored_Like_Google(kAlice);
 }
 
+TEST_F(DriveBackup, AListingCutShortOnEveryCallChangesNothing) {
+    // Whole as CSV, exit 0, but short: the file list and the tree of the pass disagree, so the
+    // account's listing is incomplete: no row is removed or rewritten, nothing is downloaded again.
+    ASSERT_EQ(Backup(), 0);
+    const auto before = Catalog(kAlice);
+    const std::set<std::string> files = Store_Files(Store(kAlice));
+    for (const char* what : {"filelist", "filetree"}) {
+        for (const char* percent : {"90", "55", "0"}) {
+            SCOPED_TRACE(std::string(what) + " " + percent);
+            ASSERT_EQ(system((Gwssim() + " fault " + sim + " clear").c_str()), 0);
+            Fault(std::string("--tool gam --match ") + kAlice + " --match " + what + " --action cut --percent " +
+                  percent);
+            Clear_Calls();
+            Sql_Log_Delete_Data(task.c_str());
+            ASSERT_EQ(Backup(), 0);
+            EXPECT_EQ(Catalog(kAlice), before);
+            EXPECT_EQ(Store_Files(Store(kAlice)), files);
+            EXPECT_TRUE(Gam_Calls(std::string("user ") + kAlice + " get drivefile").empty());
+            // The listings disagree, or (a tree cut above its Orphans row) the tree fails its count.
+            bool bNamed = false;
+            for (const LogRow& r : Rows()) bNamed = bNamed || (r.status == "FAIL" && r.text.find(kAlice) != std::string::npos);
+            EXPECT_TRUE(bNamed);
+        }
+    }
+}
+
 TEST_F(DriveBackup, ALostConnectionDuringAListingFailsTheRunAndPrunesNothing) {
     ASSERT_EQ(Backup(), 0);
     const auto before = Catalog(kAlice);
