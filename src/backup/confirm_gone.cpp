@@ -72,7 +72,7 @@ std::string Lookup_Line(Kind kind, const std::string& account, const std::vector
     const std::string list = ShellQuote(Joined(ids));
     switch (kind) {
     case Kind::DriveFile:
-        return gam + " user " + ShellQuote(account) + " show fileinfo ids " + list + " fields id,trashed";
+        return gam + " user " + ShellQuote(account) + " show fileinfo ids " + list + " fields id,trashed,driveid";
     case Kind::Message: return gam + " user " + ShellQuote(account) + " show messages ids " + list;
     case Kind::Event: {
         std::string line = gam + " calendar " + ShellQuote(account) + " info events";
@@ -86,61 +86,98 @@ std::string Lookup_Line(Kind kind, const std::string& account, const std::vector
 }
 
 std::string Read_Answer(Kind kind, const std::vector<std::string>& ids, const std::string& out,
-                        const std::string& err, int status, Answer& answer) {
+                        const std::string& err, int status, Answer& answer, const std::string& drive) {
     answer = Answer{};
-    const std::set<std::string> asked(ids.begin(), ids.end());
     const std::string mark = Mark(kind);
-    size_t missing = 0;
-    // Lines that end "Does not exist": on standard error (which holds no text of an item), for
-    // messages on standard output.
+    const size_t n = ids.size();
+    // "Does not exist" lines: on standard error (which holds no text of an item), for messages on
+    // standard output, where each is a line of its own.
+    std::set<std::string> missing;
     {
-        std::istringstream in(kind == Kind::Message ? out : err);
-        for (std::string line; std::getline(in, line);) {
-            if (!Ends(line, "Does not exist") || (kind == Kind::Message && !Starts(line, "  Message: "))) continue;
-            const std::string id = Id_After(line, mark);
-            if (asked.count(id) != 0 && answer.gone.insert(id).second) ++missing;
-        }
+        std::istringstream in(err);
+        for (std::string line; std::getline(in, line);)
+            if (kind != Kind::Message && Ends(line, "Does not exist")) missing.insert(Id_After(line, mark));
     }
-    // The blocks of the items that exist.
-    std::istringstream in(out);
-    std::string current;  // the id whose block the lines belong to
-    for (std::string line; std::getline(in, line);) {
-        if (Ends(line, "Does not exist")) continue;
-        std::string id;
-        if (kind == Kind::DriveFile && Starts(line, "    id: ")) {
-            id = line.substr(8);
-        } else if (kind == Kind::DriveFile && Starts(line, "    trashed: ")) {
-            // A trashed item is no longer in the Drive the backup lists.
-            if (line.substr(13) == "True" && !current.empty()) answer.gone.insert(current);
-            continue;
-        } else if (kind == Kind::Event && Starts(line, "    status: ")) {
-            // Google answers for a deleted event for a while, as cancelled.
-            if (line.substr(12) == "cancelled" && !current.empty()) answer.gone.insert(current);
-            continue;
-        } else if ((kind == Kind::Message && Starts(line, "  Message: ")) ||
-                   (kind == Kind::Event && Starts(line, "  Event: ")) ||
-                   ((kind == Kind::Contact || kind == Kind::ContactGroup) && Starts(line, "  User: "))) {
-            id = Id_After(line, mark);
-        } else {
+    std::vector<std::string> lines;
+    {
+        std::istringstream in(out);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+    }
+    // GAM answers in the order asked. Each item's block is found after the previous one by its
+    // exact head line (" (j/N)" included), and its fields are the first field lines after it: a
+    // name or a value printed before them, whatever lines it holds, never answers for an item.
+    size_t at = 0;
+    for (size_t j = 0; j < n; ++j) {
+        const std::string& id = ids[j];
+        const std::string count = n > 1 ? " (" + std::to_string(j + 1) + "/" + std::to_string(n) + ")" : "";
+        if (kind == Kind::Message) {
+            for (size_t k = at; k < lines.size(); ++k) {
+                if (lines[k] == "  Message: " + id + ", Does not exist") {
+                    answer.gone.insert(id);
+                    missing.insert(id);
+                } else if (lines[k] == "  Message: " + id + count) {
+                    answer.there.insert(id);
+                } else {
+                    continue;
+                }
+                at = k + 1;
+                break;
+            }
             continue;
         }
-        if (asked.count(id) == 0) continue;
-        current = id;
-        answer.there.insert(id);
+        if (missing.count(id) != 0) {
+            answer.gone.insert(id);
+            continue;
+        }
+        const auto isHead = [&](const std::string& line) {
+            switch (kind) {
+            // A name may hold line breaks: the head's last line ends with the id.
+            case Kind::DriveFile: return Ends(line, " (" + id + ")" + count);
+            case Kind::Event: return line == "  Event: " + id + count;
+            default: return Starts(line, "  User: ") && Ends(line, ", " + mark + id + count);
+            }
+        };
+        size_t k = at;
+        while (k < lines.size() && !isHead(lines[k])) ++k;
+        if (k == lines.size()) continue;  // no answer for this id
+        at = k + 1;
+        bool bGone = false, bTrashedSeen = false, bStatusSeen = false, bDriveSeen = false;
+        std::string in;  // the shared drive the item is in
+        for (size_t f = k + 1; f < lines.size() && Starts(lines[f], "    "); ++f) {
+            const std::string& line = lines[f];
+            if (kind == Kind::DriveFile && !bTrashedSeen && Starts(line, "    trashed: ")) {
+                bTrashedSeen = true;
+                // A trashed item is no longer in the Drive the backup lists.
+                bGone = bGone || line.substr(13) == "True";
+            } else if (kind == Kind::DriveFile && !bDriveSeen && Starts(line, "    driveId: ")) {
+                bDriveSeen = true;
+                in = line.substr(13);
+            } else if (kind == Kind::Event && !bStatusSeen && Starts(line, "    status: ")) {
+                bStatusSeen = true;
+                // Google answers for a deleted event for a while, as cancelled.
+                bGone = bGone || line.substr(12) == "cancelled";
+            }
+        }
+        // Moved to another drive (or between a shared drive and a My Drive): no longer what the
+        // listing selects.
+        if (kind == Kind::DriveFile && in != drive) bGone = true;
+        (bGone ? answer.gone : answer.there).insert(id);
     }
-    for (const std::string& id : answer.gone) answer.there.erase(id);
     size_t answered = 0;
-    for (const std::string& id : asked) answered += answer.gone.count(id) + answer.there.count(id);
-    if (answered < asked.size())
-        return "is incomplete: it answers for " + std::to_string(answered) + " of the " +
-               std::to_string(asked.size()) + " items asked";
-    if ((missing > 0) != (status == kGamActionFailedStatus))
+    for (const std::string& id : ids) answered += answer.gone.count(id) + answer.there.count(id) > 0 ? 1 : 0;
+    if (answered < n)
+        return "is incomplete: it answers for " + std::to_string(answered) + " of the " + std::to_string(n) +
+               " items asked";
+    size_t failed = 0;  // ids GAM said do not exist
+    for (const std::string& id : ids) failed += missing.count(id);
+    if ((failed > 0) != (status == kGamActionFailedStatus))
         return "is unreadable: its exit status " + std::to_string(status) + " does not fit its answers";
     return std::string();
 }
 
 RunResult Confirm_Gone(const LogCtx& ctx, Kind kind, const std::string& actAs, const std::string& what,
-                       const std::string& who, const std::string& errPath, std::vector<std::string>& gone) {
+                       const std::string& who, const std::string& errPath, std::vector<std::string>& gone,
+                       const std::string& drive) {
     std::vector<std::string> confirmed;
     size_t there = 0, unknown = 0;
     std::string problem;
@@ -156,7 +193,7 @@ RunResult Confirm_Gone(const LogCtx& ctx, Kind kind, const std::string& actAs, c
                 status = st;
                 return ret >= 0 && (st == 0 || st == kGamActionFailedStatus);
             },
-            [&] { return Read_Answer(kind, ids, Read_All(*out), Read_All(errPath), status, answer); });
+            [&] { return Read_Answer(kind, ids, Read_All(*out), Read_All(errPath), status, answer, drive); });
         if (r.result == RunResult::Lost) {
             gone.clear();
             return RunResult::Lost;

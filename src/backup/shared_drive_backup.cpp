@@ -372,7 +372,7 @@ DriveResult Backup_One_Shared_Drive(SharedRun& run, const SharedDriveEntry& sd) 
     for (const auto& [id, p] : prev)
         if (items.count(id) == 0) gone.push_back(id);
     if (qlm::gone::Confirm_Gone(ctx, qlm::gone::Kind::DriveFile, member, "Shared Drive file tree listing", sd.name,
-                                run.strErrPath, gone) == RunResult::Lost)
+                                run.strErrPath, gone, sd.id) == RunResult::Lost)
         return DriveResult::Lost;
     for (const std::string& id : gone) {
         const SharedDriveData& p = prev.at(id);

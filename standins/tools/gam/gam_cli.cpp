@@ -75,6 +75,7 @@ int Parse_Fields(const std::string& list, std::vector<std::string>& out, std::st
         {"md5", "md5Checksum"}, {"md5checksum", "md5Checksum"}, {"size", "size"},
         {"createddate", "createdTime"}, {"createdtime", "createdTime"},
         {"mimetype", "mimeType"}, {"parents", "parents"}, {"trashed", "trashed"},
+        {"driveid", "driveId"},
     };
     out.clear();
     size_t pos = 0;

@@ -564,8 +564,15 @@ int Gam_Show_File_Info(const GamCmd& cmd, GamCtx& ctx) {
             item = &root;
         }
         ctx.out += "  Drive File: " + item->name + " (" + id + ")" + Position(j, n) + "\n";
-        for (const std::string& f : cmd.fields)
-            ctx.out += "    " + f + ": " + (f == "trashed" ? (trashed ? "True" : "False") : Field(in->ref, *item, f)) + "\n";
+        for (const std::string& f : cmd.fields) {
+            // An item of a shared drive names it; a My Drive item has no driveId, and GAM prints
+            // no line for a field the item lacks.
+            if (f == "driveId" && !in->ref.shared) continue;
+            const std::string value = f == "trashed"   ? (trashed ? "True" : "False")
+                                      : f == "driveId" ? in->ref.shared->id
+                                                       : Field(in->ref, *item, f);
+            ctx.out += "    " + f + ": " + value + "\n";
+        }
     }
     return status;
 }

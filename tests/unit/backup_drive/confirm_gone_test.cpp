@@ -34,6 +34,15 @@ TEST(ConfirmGone, ReadsEachKindOfAnswer) {
         {"drive: every one there", Kind::DriveFile, {"a"},
          "User: u@x, Show 1 Drive File/Folder\n  Drive File: A (a)\n    id: a\n    trashed: False\n", "", 0, true, {},
          {"a"}},
+        {"drive: a name's lines answer for no item", Kind::DriveFile, {"a", "b"},
+         "User: u@x, Show 2 Drive Files/Folders\n  Drive File: A\n    id: b\n    trashed: True (a) (1/2)\n"
+         "    id: a\n    trashed: False\n  Drive File: x (b) (1/2)\n    id: b\n    trashed: True\n"
+         "  Drive File: B (b) (2/2)\n    id: b\n    trashed: False\n",
+         "", 0, true, {}, {"a", "b"}},
+        {"drive: moved into a shared drive is no longer in My Drive", Kind::DriveFile, {"a"},
+         "User: u@x, Show 1 Drive File/Folder\n  Drive File: A (a)\n    id: a\n    trashed: False\n"
+         "    driveId: 0Ateam\n",
+         "", 0, true, {"a"}, {}},
         {"drive: cut short after the first", Kind::DriveFile, {"a", "b"},
          "User: u@x, Show 2 Drive Files/Folders\n  Drive File: A (a) (1/2)\n    id: a\n    trashed: False\n", "", 0,
          false, {}, {"a"}},
@@ -62,11 +71,21 @@ TEST(ConfirmGone, ReadsEachKindOfAnswer) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Answer a;
-        const std::string problem = Read_Answer(c.kind, c.asked, c.out, c.err, c.status, a);
+        const std::string problem = Read_Answer(c.kind, c.asked, c.out, c.err, c.status, a, "");
         EXPECT_EQ(problem.empty(), c.whole) << problem;
         EXPECT_EQ(a.gone, c.gone);
         EXPECT_EQ(a.there, c.there);
     }
+}
+
+TEST(ConfirmGone, ASharedDriveItemIsThereOnlyInItsOwnDrive) {
+    const std::string out = "User: m@x, Show 2 Drive Files/Folders\n  Drive File: A (a) (1/2)\n    id: a\n"
+                            "    trashed: False\n    driveId: 0Ateam\n  Drive File: B (b) (2/2)\n    id: b\n"
+                            "    trashed: False\n    driveId: 0Aother\n";
+    Answer a;
+    EXPECT_EQ(Read_Answer(Kind::DriveFile, {"a", "b"}, out, "", 0, a, "0Ateam"), "");
+    EXPECT_EQ(a.there, Ids{"a"});
+    EXPECT_EQ(a.gone, Ids{"b"});
 }
 
 TEST(ConfirmGone, CommandLinesQuoteEveryId) {

@@ -30,6 +30,13 @@ TEST_F(LookupTest, FileInfoAnswersEveryIdTrashedIncluded) {
     EXPECT_EQ(one.status, 0) << one.err;
     EXPECT_EQ(one.out, "User: alice@example.com, Show 1 Drive File/Folder\n"
                        "  Drive File: design.txt (iDesign)\n    id: iDesign\n    trashed: False\n");
+    // driveId names the shared drive an item is in; a My Drive item has no such line.
+    Result where = Gam(User("alice@example.com", {"show", "fileinfo", "ids", "iPlan,iDesign", "fields", "id,trashed,driveid"}));
+    EXPECT_EQ(where.status, 0) << where.err;
+    EXPECT_EQ(where.out, "User: alice@example.com, Show 2 Drive Files/Folders\n"
+                         "  Drive File: plan.txt (iPlan) (1/2)\n    id: iPlan\n    trashed: False\n"
+                         "  Drive File: design.txt (iDesign) (2/2)\n    id: iDesign\n    trashed: False\n"
+                         "    driveId: 0ATeamDriveUk9PVA\n");
     // Carol is no member of the Team Drive: its items do not exist for her.
     Result carol = Gam(User("carol@example.com", {"show", "fileinfo", "ids", "iDesign", "fields", "id,trashed"}));
     EXPECT_EQ(carol.status, kFailed);
