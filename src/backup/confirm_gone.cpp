@@ -103,6 +103,16 @@ std::string Read_Answer(Kind kind, const std::vector<std::string>& ids, const st
         std::istringstream in(out);
         for (std::string line; std::getline(in, line);) lines.push_back(line);
     }
+    // Standard output starts with GAM's line before the items ("User: U, Show N ...", "Calendar: C,
+    // Show Info N Events"), N the ids asked, and ends with a whole line: an answer cut short or
+    // garbled confirms nothing, though its error lines may be whole.
+    const std::string show = kind == Kind::DriveFile || kind == Kind::Message ? ", Show " : ", Show Info ";
+    const std::string asked = std::to_string(n) + " ";
+    const size_t at0 = lines.empty() ? std::string::npos : lines[0].find(show);
+    const bool bHead = at0 != std::string::npos &&
+                       (Starts(lines[0], "User: ") || (kind == Kind::Event && Starts(lines[0], "Calendar: "))) &&
+                       lines[0].compare(at0 + show.size(), asked.size(), asked) == 0;
+    if (!bHead || out.back() != '\n') return "is unreadable: its output does not start with the line GAM prints first";
     // GAM answers in the order asked. Each item's block is found after the previous one by its
     // exact head line (" (j/N)" included), and its fields are the first field lines after it: a
     // name or a value printed before them, whatever lines it holds, never answers for an item.

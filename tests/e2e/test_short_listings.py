@@ -134,16 +134,8 @@ class ShortListings(lf.ListingFaults):
     def test_real_deletions_in_google_are_pruned(self):
         site = lf.Site(lf.copy_root(self.clean.root), self.task, self.domain)
         try:
-            folder = "application/vnd.google-apps.folder"
-            edit_json(sim_file(site, "users", ALICE, "drive.json"),
-                      lambda d: d.__setitem__("items", most(d["items"], lambda i: i["mimeType"] == folder)))
-            edit_json(sim_file(site, "users", ALICE, "mail.json"),
-                      lambda d: d.__setitem__("messages", most(d["messages"])))
+            self.delete_most_of_alice(site)
             edit_json(sim_file(site, "users", BOB, "mail.json"), lambda d: d.__setitem__("messages", []))
-            edit_json(sim_file(site, "users", ALICE, "calendar.json"),
-                      lambda d: d.__setitem__("events", most(d["events"])))
-            edit_json(sim_file(site, "users", ALICE, "contacts.json"),
-                      lambda d: d.__setitem__("contacts", most(d["contacts"])))
             now = lf.Domain(site)
             record, rows = site.backup(lf.SWITCHES)
             self.assertEqual(record.get("backup_status"), "finish")
@@ -166,6 +158,45 @@ class ShortListings(lf.ListingFaults):
             self.assertEqual(kinds, {"show fileinfo": 1, "show messages": 2, "info events": 1, "info contacts": 1})
         finally:
             lf.drop_root(site.root)
+
+    def lookup_case(self, action, extra):
+        site = lf.Site(lf.copy_root(self.clean.root), self.task, self.domain)
+        try:
+            self.delete_most_of_alice(site)
+            for kind in LOOKUPS:
+                site.add_rule("gam", [ALICE, kind], action, *extra)
+            record, rows = site.backup(lf.SWITCHES)
+            state, faults = site.stores()
+            wrong = list(faults)
+            if record.get("backup_status") != "finish":
+                wrong.append("the history record says %r" % record.get("backup_status"))
+            for key in (("drive", ALICE), ("gmail", ALICE), ("calendar", ALICE), ("contact", ALICE)):
+                gone = set(self.earlier[key].rows) - set(state.get(key, lf.NOTHING).rows)
+                if gone:
+                    wrong.append("%s of %s: %d rows removed unconfirmed" % (key[0], ALICE, len(gone)))
+            fails = [r["sql_name"] for r in rows if r["sql_status"] == "FAIL" and "could not be confirmed" in r["sql_name"]]
+            if len(fails) < 4 or not all(ALICE in f for f in fails):
+                wrong.append("no FAIL row for each kind whose lookup failed: %s" % fails)
+            return lf.run_summary(wrong, record, rows) if wrong else ""
+        finally:
+            lf.drop_root(site.root)
+
+    def delete_most_of_alice(self, site):
+        folder = "application/vnd.google-apps.folder"
+        edit_json(sim_file(site, "users", ALICE, "drive.json"),
+                  lambda d: d.__setitem__("items", most(d["items"], lambda i: i["mimeType"] == folder)))
+        for name, key in (("mail.json", "messages"), ("calendar.json", "events"), ("contacts.json", "contacts")):
+            edit_json(sim_file(site, "users", ALICE, name), lambda d, key=key: d.__setitem__(key, most(d[key])))
+
+    def test_a_lookup_that_fails_or_is_cut_short_confirms_nothing(self):
+        cases = [("truncate", ()), ("garbage", ()), ("empty", ()), ("fail", ())]
+        with concurrent.futures.ThreadPoolExecutor(PARALLEL) as pool:
+            futures = [pool.submit(self.lookup_case, action, extra) for action, extra in cases]
+        for (action, _), future in zip(cases, futures):
+            with self.subTest(action=action):
+                wrong = future.result()
+                if wrong:
+                    self.fail(wrong)
 
     def test_an_account_no_longer_in_the_domain_keeps_its_backup_with_one_row(self):
         site = lf.Site(lf.copy_root(self.clean.root), self.task, self.domain)
