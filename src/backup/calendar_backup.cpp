@@ -117,16 +117,13 @@ Turn Backup_Calendar_Account(Run& run, const std::string& account) {
     Calendar_Read_Local_Ids(prev, acct, run.strTaskID.c_str());
     std::set<std::string> keys;
     for (const CalendarData& e : Calendar_Events_From_Listing(l.doc)) keys.insert(e.strID);
-    Listing again;
-    const bool bAgain = Needs_Second_Listing(prev, keys);
-    if (bAgain) {
-        again = Run_Listing(Event_Listing_Line(account), run.strErrPath, kEventHeader);
-        if (again.result != ListingResult::Ok) return Failed_Listing(run, again, kEventListing, account, failRow);
-    }
+    const Removal removal =
+        Confirm_Snapshot_Removals(run, qlm::gone::Kind::Event, kEventListing, account, prev, keys);
+    if (removal == Removal::Retry) return Turn::Retry;
+    if (removal == Removal::Keep) return Turn::Done;
     Log_Progress(ctx, Format("Start writing Calendar information to database for user account %s.", acct));
     int64_t accepted = 0;
-    const int rc =
-        Calendar_Replace_Snapshot(l.doc, acct, run.strTaskID.c_str(), &accepted, bAgain ? &again.doc : nullptr);
+    const int rc = Calendar_Replace_Snapshot(l.doc, acct, run.strTaskID.c_str(), &accepted, nullptr);
     Mission_Progress_Add(run.progress, accepted);
     if (rc != 0) {
         Log_Stored(ctx, "FAIL", "info",

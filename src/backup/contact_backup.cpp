@@ -155,6 +155,17 @@ void Keep_Local_Ids(std::vector<ContactData>& contacts, const char* acct, const 
     }
 }
 
+// The previous snapshot's groups as (resource name, "") pairs; none when it cannot be read.
+void Previous_Groups(std::vector<std::pair<std::string, std::string>>& out, const char* acct, const char* task) {
+    RAIIful_Json rows(Json_List_Init());
+    Group_Contact_Get_DB_Data(rows.get(), acct, task);
+    for (int i = 0; i < Json_List_Size(rows.get()); ++i) {
+        const char* name = nullptr;
+        if (Json_Dict_Find_Str(Json_List_Child(rows.get(), i), "resourceName", name) == 0 && name != nullptr)
+            out.emplace_back(name, std::string());
+    }
+}
+
 Turn Backup_Contact_Account(Run& run, const std::string& account) {
     const LogCtx& ctx = run.ctx;
     const char* acct = account.c_str();
@@ -190,12 +201,17 @@ Turn Backup_Contact_Account(Run& run, const std::string& account) {
     Contact_Read_Local_Ids(prev, acct, task);
     std::set<std::string> keys;
     for (const ContactData& c : Contacts_From_Listing(contacts.doc)) keys.insert(c.strResourceName);
-    Listing again;
-    const bool bAgain = Needs_Second_Listing(prev, keys);
-    if (bAgain) {
-        again = Run_Listing(Contact_Listing_Line(account), run.strErrPath, kListingHeader);
-        if (again.result != ListingResult::Ok) return Failed_Listing(run, again, kContactListing, account, failRow);
-    }
+    // Neither catalog is replaced while either listing lacks what Google did not confirm gone.
+    std::vector<std::pair<std::string, std::string>> prevGroups;
+    Previous_Groups(prevGroups, acct, task);
+    std::set<std::string> groupKeys;
+    for (const ContactGroupData& g : Contact_Groups_From_Listing(groups.doc)) groupKeys.insert(g.strResourceName);
+    Removal removal = Confirm_Snapshot_Removals(run, qlm::gone::Kind::ContactGroup, "Contact group listing", account,
+                                                prevGroups, groupKeys);
+    if (removal == Removal::Replace)
+        removal = Confirm_Snapshot_Removals(run, qlm::gone::Kind::Contact, kContactListing, account, prev, keys);
+    if (removal == Removal::Retry) return Turn::Retry;
+    if (removal == Removal::Keep) return Turn::Done;
     Log_Progress(ctx, Format("Finished retrieving Contact list for user account %s.", acct));
 
     Log_Progress(ctx, Format("Start writing Contact group information to database for user account %s.", acct));
@@ -210,7 +226,7 @@ Turn Backup_Contact_Account(Run& run, const std::string& account) {
 
     Log_Progress(ctx, Format("Start writing Contact information to database for user account %s.", acct));
     int64_t stored = 0;
-    rc = Contact_Replace_Snapshot(contacts.doc, acct, task, &stored, bAgain ? &again.doc : nullptr);
+    rc = Contact_Replace_Snapshot(contacts.doc, acct, task, &stored, nullptr);
     Mission_Progress_Add(run.progress, stored);
     if (rc != 0) {
         Log_Stored(ctx, "FAIL", "info",

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "backup/backup_account.h"
+#include "backup/confirm_gone.h"
 #include "backup/drive_backup_common.h"
+#include "mission/worker.h"
 #include "common/clock.h"
 #include "common/guards.h"
 #include "common/listing_check.h"
@@ -112,13 +114,29 @@ AccountResult Backup_Drive_Account(DriveRun& run, const std::string& account) {
 
     std::vector<ListRow> list;
     std::vector<TreeRow> tree;
-    RunResult lr = Run_Account_Listing(ctx, "list", "Drive file listing", acct,
-                                       [&] { return List_Files(account, "", run.strErrPath, list); });
-    if (lr == RunResult::Ok)
-        lr = Run_Account_Listing(ctx, "tree", kTreeListing, acct,
-                                 [&] { return List_Tree(account, "", run.strErrPath, tree); });
+    const auto listBoth = [&] {
+        list.clear();
+        tree.clear();
+        RunResult lr = Run_Account_Listing(ctx, "list", "Drive file listing", acct,
+                                           [&] { return List_Files(account, "", run.strErrPath, list); });
+        if (lr == RunResult::Ok)
+            lr = Run_Account_Listing(ctx, "tree", kTreeListing, acct,
+                                     [&] { return List_Tree(account, "", run.strErrPath, tree); });
+        return lr;
+    };
+    // The file list and the tree of one pass must agree. A file the list names and the tree lacks
+    // counts only when the backup holds it: the list also names files others shared with this user.
+    const auto disagree = [&] {
+        return Listings_Disagree(tree, list, [&](const std::string& id) { return prev.count(id) != 0; });
+    };
+    RunResult lr = listBoth();
+    if (lr == RunResult::Ok && disagree() > 0) lr = listBoth();  // a change between the two calls settles
     if (lr == RunResult::Lost) return AccountResult::Lost;
     if (lr != RunResult::Ok) return AccountResult::Done;
+    if (const size_t n = disagree(); n > 0) {
+        Log_Stored(ctx, "FAIL", "info", Disagreement_Text("Drive", account, n));
+        return AccountResult::Done;
+    }
 
     const long long now = qlm::Now();
     std::map<std::string, DriveData> items;
@@ -215,25 +233,12 @@ AccountResult Backup_Drive_Account(DriveRun& run, const std::string& account) {
     Record_Saved_Digests(qlm::catalog::Kind::Drive, acct, run.strTaskID.c_str(), store,
                          Saved_Copies(items, failed, fetched), digests);
 
-    if (items.empty() && !prev.empty()) {
-        Log_Stored(ctx, "FAIL", "warn",
-                   Format("Skip deletion for user account %s: current list is empty (prev=%zu). Possibly incomplete "
-                          "listing.",
-                          acct, prev.size()));
-        return AccountResult::Done;
-    }
     std::vector<std::string> gone;
-    const auto holds = [&](const std::string& id) { return items.count(id) != 0; };
     for (const auto& [id, p] : prev)
         if (items.count(id) == 0) gone.push_back(id);
-    const RunResult cr =
-        Confirm_Removals(ctx, kTreeListing, account, prev.size(), holds, gone, [&](std::set<std::string>& ids) {
-            std::vector<TreeRow> again;
-            const ToolRun r = List_Tree(account, "", run.strErrPath, again);
-            for (const TreeRow& t : again) ids.insert(t.id);
-            return r;
-        });
-    if (cr == RunResult::Lost) return AccountResult::Lost;
+    if (qlm::gone::Confirm_Gone(ctx, qlm::gone::Kind::DriveFile, account, kTreeListing, account, run.strErrPath,
+                                gone) == RunResult::Lost)
+        return AccountResult::Lost;
     for (const std::string& id : gone) {
         const DriveData& p = prev.at(id);
         // A copy that cannot be removed keeps its row, so it is never an orphan.
@@ -271,7 +276,7 @@ int Backup_Drive(GWSTask* pTask, std::string strMissionPath, const char* pszCurr
     std::vector<std::string> users;
     if (List_Selected_Users(pTask, run.ctx, run.strErrPath, users) != 0 || Order_Users_By_Usage(users, run.strErrPath) != 0) {
         Log_Stored(run.ctx, "FAIL", "info", "Failed to get user info during Drive backup process.");
-        return -1;
+        return qlm::kRcConnectionLost;  // an unreadable user listing fails the attempt like a lost connection
     }
     for (const std::string& account : users) {
         const AccountResult ar = Backup_Drive_Account(run, account);

@@ -22,6 +22,7 @@
 #include "common/paths.h"
 #include "common/shellquote.h"
 #include "common/timeconv.h"
+#include "dbcontrol/shared_drive_db.h"
 #include "common/toolcmd.h"
 #include "log/log_db.h"
 #include "orvenna_task.h"
@@ -112,12 +113,19 @@ UnlinkGuard New_Temp_File() {
 
 ToolRun Run_Checked_Listing(const std::string& cmdline, const std::string& outPath, const std::string& errPath,
                             bool bGam, const std::function<std::string()>& check) {
+    return Run_Checked_Listing(
+        cmdline, outPath, errPath,
+        [bGam](int ret, int status) { return bGam ? Gam_Listing_Ended(ret, status) : ret >= 0 && status == 0; }, check);
+}
+
+ToolRun Run_Checked_Listing(const std::string& cmdline, const std::string& outPath, const std::string& errPath,
+                            const std::function<bool(int, int)>& ended, const std::function<std::string()>& check) {
     ToolRun r;
     for (int n = 0; n < listing::kListingTries; ++n) {
         if (n > 0) Sleep_Seconds(static_cast<double>(n));
         r = Run_Tool(cmdline, outPath, errPath);
         if (r.result == RunResult::Lost) return r;
-        if (bGam ? !Gam_Listing_Ended(r.ret, r.status) : r.ret < 0 || r.status != 0) {
+        if (!ended(r.ret, r.status)) {
             r.result = RunResult::Failed;
             return r;
         }
@@ -145,10 +153,31 @@ ToolRun Run_Tool(const std::string& cmdline, const std::string& outPath, const s
     return r;
 }
 
+namespace {
+
+bool Same_Address(const char* a, const std::string& b) { return a != nullptr && strcasecmp(a, b.c_str()) == 0; }
+
+// The domain's user listing, checked whole: it must hold the task's administrator, a user of the
+// domain and the account the tools act as. A list without it (an empty one, or one cut short) is
+// no list of the domain, and taking it would pass over every account it lacks.
+int List_Domain_Users(GWSTask* pTask, const LogCtx& ctx, const std::string& errPath, RAIIful_Json& info,
+                      PT_JSON& list) {
+    if (Run_Scoutix_List("-info", "user_list", "User listing", pTask, ctx, errPath, info, list) != 0) return -1;
+    const std::string admin = pTask->Get_Admin_Email();
+    for (int i = 0; i < Json_List_Size(list); ++i)
+        if (Same_Address(Str(Json_List_Child(list, i), "Email").c_str(), admin)) return 0;
+    Log_Stored(ctx, "FAIL", "info",
+               listing::Listing_Problem_Text("User listing", "domain " + admin,
+                                             "is incomplete: it lacks the administrator " + admin));
+    return -1;
+}
+
+}  // namespace
+
 int List_Selected_Users(GWSTask* pTask, const LogCtx& ctx, const std::string& errPath, std::vector<std::string>& vUsers) {
     RAIIful_Json info;
     PT_JSON list = nullptr;
-    if (Run_Scoutix_List("-info", "user_list", "User listing", pTask, ctx, errPath, info, list) != 0) return -1;
+    if (List_Domain_Users(pTask, ctx, errPath, info, list) != 0) return -1;
     bool bAll = true;
     std::set<std::string> ids;
     Selection(pTask->Get_Auto_Add_User_Enable(), pTask->Get_Manual_Select_Domain_User(), bAll, ids);
@@ -180,6 +209,52 @@ int List_Selected_Shared_Drives(GWSTask* pTask, const LogCtx& ctx, const std::st
         vDrives.push_back(std::move(e));
     }
     return 0;
+}
+
+void Warn_Departed(GWSTask* pTask, const LogCtx& ctx, const std::string& errPath, bool bUsers, bool bSharedDrives) {
+    const std::string task = pTask->Get_Task_ID();
+    if (bUsers) {
+        RAIIful_Json info;
+        PT_JSON list = nullptr;
+        std::set<std::string> backedUp, listed;
+        std::vector<std::string> names;
+        for (auto fn : {List_Drive_Backuped_User, List_Gmail_Backuped_User, List_Calendar_Backuped_User,
+                        List_Contact_Backuped_User}) {
+            names.clear();
+            if (fn(task.c_str(), names) != 0) continue;
+            // The catalog folders name an account by its catalog file, "<account>.db".
+            for (const std::string& n : names)
+                backedUp.insert(n.size() > 3 && n.compare(n.size() - 3, 3, ".db") == 0 ? n.substr(0, n.size() - 3) : n);
+        }
+        if (!backedUp.empty() && List_Domain_Users(pTask, ctx, errPath, info, list) == 0) {
+            for (int i = 0; i < Json_List_Size(list); ++i) listed.insert(Str(Json_List_Child(list, i), "Email"));
+            for (const std::string& u : backedUp)
+                if (listed.count(u) == 0)
+                    Log_Stored(ctx, "FAIL", "warn",
+                               Format("User account %s is no longer in the domain; its backup is kept.", u.c_str()));
+        }
+    }
+    std::map<std::string, std::string> idToUUID;
+    if (bSharedDrives && Shared_Drive_Read_Mapping_UUID_DB(idToUUID, task.c_str()) == 0 && !idToUUID.empty()) {
+        RAIIful_Json info, rows(Json_List_Init());
+        PT_JSON list = nullptr;
+        if (Run_Scoutix_List("-shared", "shared_drive_list", "Shared drive listing", pTask, ctx, errPath, info, list) !=
+            0)
+            return;
+        std::set<std::string> listed;
+        for (int i = 0; i < Json_List_Size(list); ++i) listed.insert(Str(Json_List_Child(list, i), "id"));
+        std::map<std::string, std::string> names;  // id -> the name the backup knows it by
+        if (Shared_Drive_Get_Mapping_UUID_DB_Data(rows.get(), task.c_str()) == 0)
+            for (int i = 0; i < Json_List_Size(rows.get()); ++i)
+                names[Str(Json_List_Child(rows.get(), i), "shared_drive_id")] =
+                    Str(Json_List_Child(rows.get(), i), "shared_drive_name");
+        for (const auto& [id, uuid] : idToUUID) {
+            if (listed.count(id) != 0) continue;
+            const std::string& name = names[id].empty() ? id : names[id];
+            Log_Stored(ctx, "FAIL", "warn",
+                       Format("Shared drive %s is no longer in the domain; its backup is kept.", name.c_str()));
+        }
+    }
 }
 
 int Order_Users_By_Usage(std::vector<std::string>& vUsers, const std::string& errPath) {
@@ -324,6 +399,25 @@ ToolRun List_Files(const std::string& account, const std::string& sdID, const st
     return r;
 }
 
+size_t Listings_Disagree(const std::vector<TreeRow>& tree, const std::vector<ListRow>& list,
+                         const std::function<bool(const std::string&)>& counts) {
+    std::set<std::string> inTree, tops, inList;
+    for (const TreeRow& t : tree) (t.depth < 0 || t.bOrphans ? tops : inTree).insert(t.id);
+    size_t n = 0;
+    for (const ListRow& l : list) {
+        inList.insert(l.id);
+        if (inTree.count(l.id) == 0 && tops.count(l.id) == 0 && counts(l.id)) ++n;
+    }
+    for (const std::string& id : inTree) n += inList.count(id) == 0 ? 1 : 0;
+    return n;
+}
+
+std::string Disagreement_Text(const char* service, const std::string& who, size_t n) {
+    return Format("%s file listing and file tree listing of %s disagree on %zu items, also when listed again: the "
+                  "listing is incomplete, so nothing was removed, downloaded or rewritten.",
+                  service, who.c_str(), n);
+}
+
 bool Has_No_Drive_Export(const std::string& mime) {
     return mime == "application/vnd.google-apps.drawing" || mime == "application/vnd.google-apps.script";
 }
@@ -369,32 +463,6 @@ void Remove_Unlisted_Files(const std::string& folder, const std::set<std::string
     GetFolderList(names, folder.c_str());
     for (const std::string& n : names)
         if (named.count(n) == 0) unlink((folder + "/" + n).c_str());
-}
-
-RunResult Confirm_Removals(const LogCtx& ctx, const std::string& what, const std::string& who, size_t held,
-                           const std::function<bool(const std::string&)>& listed, std::vector<std::string>& gone,
-                           const std::function<ToolRun(std::set<std::string>& ids)>& relist) {
-    if (!listing::Removal_Needs_Second_Listing(held, gone.size())) return RunResult::Ok;
-    std::set<std::string> again;
-    const ToolRun r = relist(again);
-    if (r.result != RunResult::Ok) {
-        std::string row = Format("%s of %s lacked %zu of %zu backed-up items and a second listing failed: nothing was "
-                                 "removed.",
-                                 what.c_str(), who.c_str(), gone.size(), held);
-        if (!r.problem.empty()) row += " The second listing " + r.problem + ".";
-        if (r.result != RunResult::Lost) Log_Stored(ctx, "FAIL", "info", row);
-        gone.clear();
-        return r.result == RunResult::Lost ? RunResult::Lost : RunResult::Ok;
-    }
-    size_t missed = 0;
-    for (const std::string& id : again) missed += listed(id) ? 0 : 1;
-    std::erase_if(gone, [&](const std::string& id) { return again.count(id) != 0; });
-    if (missed > 0)
-        Log_Stored(ctx, "FAIL", "info",
-                   Format("%s of %s was incomplete: a second listing holds %zu items it lacked; they are kept and "
-                          "backed up by the next run.",
-                          what.c_str(), who.c_str(), missed));
-    return RunResult::Ok;
 }
 
 std::string File_MD5(const std::string& path) { return qlm::Md5_Of_File(path); }

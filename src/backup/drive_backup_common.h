@@ -64,11 +64,18 @@ std::string Listing_Failure_Reason(const char* pszListing, const std::string& wh
 // the result. A failed run or a lost connection is not repeated here.
 ToolRun Run_Checked_Listing(const std::string& cmdline, const std::string& outPath, const std::string& errPath,
                             bool bGam, const std::function<std::string()>& check);
+// The same, with ended(run result, exit status) telling a run that gave an answer to check.
+ToolRun Run_Checked_Listing(const std::string& cmdline, const std::string& outPath, const std::string& errPath,
+                            const std::function<bool(int, int)>& ended, const std::function<std::string()>& check);
 
 // The selected domain accounts ("Email" of scoutix -info's "user_list", filtered by the task's
 // hand-picked ids). 0; -1 when the listing fails, fails its check (with a FAIL row in ctx saying
-// why) or is lost.
+// why: a list without the task's administrator is not whole) or is lost.
 int List_Selected_Users(GWSTask* pTask, const LogCtx& ctx, const std::string& errPath, std::vector<std::string>& vUsers);
+// One warn row per account (bUsers) or shared drive (bSharedDrives) that the task has a backup of
+// but the domain no longer lists: "... is no longer in the domain; its backup is kept." Nothing when
+// the listing cannot be had (the services report that).
+void Warn_Departed(GWSTask* pTask, const LogCtx& ctx, const std::string& errPath, bool bUsers, bool bSharedDrives);
 // The selected shared drives ("id" and "shared_drive_name"). 0; -1.
 struct SharedDriveEntry {
     std::string id, name;
@@ -103,6 +110,14 @@ ToolRun List_Tree(const std::string& account, const std::string& sdID, const std
                   std::vector<TreeRow>& rows);
 ToolRun List_Files(const std::string& account, const std::string& sdID, const std::string& errPath,
                    std::vector<ListRow>& rows);
+
+// The items one listing of a pass holds and the other lacks: tree rows (but the top rows, which no
+// file list holds) missing from the file list, and file-list rows the tree lacks that counts(id)
+// says belong to the drive. Two listings of one drive that disagree are not both whole.
+size_t Listings_Disagree(const std::vector<TreeRow>& tree, const std::vector<ListRow>& list,
+                         const std::function<bool(const std::string&)>& counts);
+// The row of an account or shared drive whose listings still disagree after a second look.
+std::string Disagreement_Text(const char* service, const std::string& who, size_t n);
 
 // The unchanged rule: both MD5s present decide; otherwise the modification times.
 bool Is_Unchanged(const std::string& prevMD5, long long prevTime, const std::string& curMD5, long long curTime);
@@ -176,16 +191,6 @@ void Remove_Files_Without_Rows(const std::string& folder, const RowMap& rows) {
     for (const auto& [id, row] : rows) named.insert(row.strLocalID);
     Remove_Unlisted_Files(folder, named);
 }
-
-// The guard before a pass removes what its listing lacks. gone: the previous items' ids that the
-// listing (listed(id): it holds id) lacks, of `held` backed up. When they are more than half of them (and more
-// than 10), relist() lists the account again and gone keeps only what neither listing holds; a
-// second listing that fails leaves gone empty. Either way, and when the second listing holds items
-// the first lacked, a FAIL row names the listing (what) and the account or shared drive (who).
-// Lost when the second listing lost the connection (gone is then empty too).
-RunResult Confirm_Removals(const LogCtx& ctx, const std::string& what, const std::string& who, size_t held,
-                           const std::function<bool(const std::string&)>& listed, std::vector<std::string>& gone,
-                           const std::function<ToolRun(std::set<std::string>& ids)>& relist);
 
 // Hex MD5 of a file; empty when it cannot be read.
 std::string File_MD5(const std::string& path);

@@ -22,9 +22,11 @@
 
 #include "appgenerallib/keystore.h"
 #include "backup/backup_service.h"
+#include "backup/confirm_gone.h"
 #include "backup/drive_backup_common.h"
 #include "backup/gmail_count.h"
 #include "backup/mission_record.h"
+#include "mission/worker.h"
 #include "common/atomicfile.h"
 #include "common/clock.h"
 #include "common/cmdrun.h"
@@ -386,18 +388,13 @@ PassResult Backup_Gmail_User(GmailRun& run, const std::string& user, int64_t cou
     }
     appendPending(n);
 
+    // Only what Gmail confirms gone leaves the backup, so a mailbox emptied in Gmail is pruned too
+    // and a listing with no count to check it against prunes nothing unconfirmed.
     std::vector<std::string> gone;
-    if (!cloud.empty())
-        for (const auto& [id, p] : old)
-            if (cloud.count(id) == 0) gone.push_back(id);
-    const RunResult cr = Confirm_Removals(
-        ctx, kMessageListing, user, old.size(), [&](const std::string& id) { return cloud.count(id) != 0; }, gone,
-        [&](std::set<std::string>& again) {
-            std::vector<std::string> listed;
-            const ToolRun r = Run_Lettrix(run, user, *listing, nullptr, counted, listed);
-            again.insert(listed.begin(), listed.end());
-            return r;
-        });
+    for (const auto& [id, p] : old)
+        if (cloud.count(id) == 0) gone.push_back(id);
+    const RunResult cr =
+        qlm::gone::Confirm_Gone(ctx, qlm::gone::Kind::Message, user, kMessageListing, user, run.strErrPath, gone);
     // The pass still ends whole (labels, catalog, files); the attempt is then made again.
     const bool bLostLate = cr == RunResult::Lost;
     for (const std::string& id : gone) {
@@ -534,7 +531,8 @@ int Backup_Gmail(GWSTask* pTask, std::string strMissionPath, const char* pszCurr
     run.strAttachPath = *attach;
 
     std::vector<std::string> users;
-    if (List_Selected_Users(pTask, run.ctx, run.strErrPath, users) != 0) return -1;
+    // An unreadable user listing fails the attempt like a lost connection.
+    if (List_Selected_Users(pTask, run.ctx, run.strErrPath, users) != 0) return qlm::kRcConnectionLost;
     std::set<std::string> hung;
     const std::vector<std::pair<std::string, int64_t>> counts = Gmail_Users_Get_Count_Internal(pTask, users, hung);
     Sort_User_List_By_Gmail_Count_Asc(users, counts);

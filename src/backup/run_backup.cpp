@@ -12,6 +12,7 @@
 #include "appgenerallib/keystore.h"
 #include "backup/backup_retry.h"
 #include "backup/backup_service.h"
+#include "backup/drive_backup_common.h"
 #include "backup/gmail_count_job.h"
 #include "mission/mission_record.h"
 #include "common/clock.h"
@@ -185,6 +186,16 @@ void Perform_Run(Backup_Run& run, bool bManual) {
     for (const Count& c : counts) Json_Dict_Add_Int64(record.get(), c.pszKey, c.llCount);
     Json_Write_File(run.strMissionPath, record.get());
 
+    {
+        // Once a run: the accounts and shared drives whose backups stay though the domain no
+        // longer lists them.
+        const std::string errPath = Worker_Err_Path();
+        UnlinkGuard err = Guard_File(errPath);
+        drivebk::Warn_Departed(run.pTask, drivebk::Make_Log_Ctx(run.pTask, run.pszUser, run.db), errPath,
+                               run.sw.nDrive == 1 || run.sw.nGmail == 1 || run.sw.nCalendar == 1 ||
+                                   run.sw.nContact == 1,
+                               run.sw.nSharedDrive == 1);
+    }
     struct Service {
         int nSwitch;
         BackupServiceFn fn;

@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "backup/backup_account.h"
+#include "backup/confirm_gone.h"
 #include "backup/drive_backup.h"
 #include "backup/drive_backup_common.h"
+#include "mission/worker.h"
 #include "common/clock.h"
 #include "common/guards.h"
 #include "common/listing_check.h"
@@ -183,7 +185,13 @@ DriveResult Backup_One_Shared_Drive(SharedRun& run, const SharedDriveEntry& sd) 
         return DriveResult::Done;
     }
     const std::vector<std::string> members = Acting_Members(admin);
-    if (members.empty()) return DriveResult::Done;  // a whole reply without members: nobody to list it as
+    if (members.empty()) {
+        // A whole reply without members: nobody to list it as, and no row may hide that.
+        Log_Stored(ctx, "FAIL", "warn",
+                   Format("Shared drive %s was skipped: it has no member the administrator can see to list it as.",
+                          name));
+        return DriveResult::Done;
+    }
 
     // Listed as the first member whose listings succeed. A drive that no member can list is
     // skipped like a Drive account whose listing fails, with each member's reason: a drive whose
@@ -214,6 +222,26 @@ DriveResult Backup_One_Shared_Drive(SharedRun& run, const SharedDriveEntry& sd) 
         for (size_t i = 0; i < reasons.size(); ++i) row += (i ? "; " : "") + reasons[i];
         Log_Stored(ctx, "FAIL", "info", row + ".");
         return DriveResult::Done;
+    }
+    // The file list and the tree of one pass must agree; a change between the two calls settles
+    // with a second look.
+    const auto disagree = [&] { return Listings_Disagree(tree, list, [](const std::string&) { return true; }); };
+    if (disagree() > 0) {
+        list.clear();
+        tree.clear();
+        r = List_Files(member, sd.id, run.strErrPath, list);
+        if (r.result == RunResult::Ok) r = List_Tree(member, sd.id, run.strErrPath, tree);
+        if (r.result == RunResult::Lost) return DriveResult::Lost;
+        const size_t n = r.result == RunResult::Ok ? disagree() : 0;
+        if (r.result != RunResult::Ok || n > 0) {
+            Log_Stored(ctx, "FAIL", "info",
+                       r.result != RunResult::Ok
+                           ? Format("Failed to list shared drive %s again as %s: nothing was removed, downloaded or "
+                                    "rewritten.",
+                                    name, member.c_str())
+                           : Disagreement_Text("Shared Drive", sd.name, n));
+            return DriveResult::Done;
+        }
     }
     // Every file of a shared drive is in its tree; a file-list row the tree lacks (a file added
     // between the two listings) waits for the next run, as in a Drive account. Taken now, it would
@@ -344,26 +372,14 @@ DriveResult Backup_One_Shared_Drive(SharedRun& run, const SharedDriveEntry& sd) 
     Record_Saved_Digests(qlm::catalog::Kind::SharedDrive, uuid.c_str(), run.strTaskID.c_str(), store,
                          Saved_Copies(items, failed, fetched), digests);
 
-    if (list.empty() && !prev.empty()) {
-        Log_Stored(ctx, "FAIL", "warn",
-                   Format("Skip deletion for shared drive %s: current listing empty but previous backup not empty.",
-                          name));
-        return DriveResult::Done;
-    }
     // Against everything listed now (tree, file list and ancestors), so rows only the tree
     // carries, such as the drive's own root row, stay.
     std::vector<std::string> gone;
-    const auto holds = [&](const std::string& id) { return items.count(id) != 0; };
     for (const auto& [id, p] : prev)
         if (items.count(id) == 0) gone.push_back(id);
-    const RunResult cr = Confirm_Removals(ctx, "Shared Drive file tree listing", sd.name, prev.size(), holds, gone,
-                                          [&](std::set<std::string>& ids) {
-                                              std::vector<TreeRow> again;
-                                              const ToolRun tr = List_Tree(member, sd.id, run.strErrPath, again);
-                                              for (const TreeRow& t : again) ids.insert(t.id);
-                                              return tr;
-                                          });
-    if (cr == RunResult::Lost) return DriveResult::Lost;
+    if (qlm::gone::Confirm_Gone(ctx, qlm::gone::Kind::DriveFile, member, "Shared Drive file tree listing", sd.name,
+                                run.strErrPath, gone, sd.id) == RunResult::Lost)
+        return DriveResult::Lost;
     for (const std::string& id : gone) {
         const SharedDriveData& p = prev.at(id);
         if (!p.strLocalID.empty() && unlink((store + "/" + p.strLocalID).c_str()) != 0 && errno != ENOENT) continue;
@@ -415,7 +431,7 @@ int Backup_Shared_Drive(GWSTask* pTask, std::string strMissionPath, const char* 
     std::vector<SharedDriveEntry> drives;
     if (List_Selected_Shared_Drives(pTask, run.ctx, run.strErrPath, drives) != 0) {
         Log_Stored(run.ctx, "FAIL", "info", "Failed to get shared drive info during Shared Drive backup process.");
-        return -1;
+        return qlm::kRcConnectionLost;  // as an unreadable user listing
     }
     // An unreadable mapping is never taken for an empty one: every drive would get a new uuid.
     const int rcMap = Load_Mapping(run);

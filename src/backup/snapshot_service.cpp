@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "backup/backup_account.h"
+#include "mission/worker.h"
 #include "common/guards.h"
 #include "common/listing_check.h"
 #include "common/paths.h"
@@ -65,13 +66,25 @@ Turn Failed_Listing(const Run& run, const Listing& l, const char* what, const st
     return Turn::Done;
 }
 
-bool Needs_Second_Listing(const std::vector<std::pair<std::string, std::string>>& prev,
-                          const std::set<std::string>& keys) {
+Removal Confirm_Snapshot_Removals(const Run& run, gone::Kind kind, const char* what, const std::string& account,
+                                  const std::vector<std::pair<std::string, std::string>>& prev,
+                                  const std::set<std::string>& keys) {
     std::set<std::string> held;
-    for (const auto& p : prev) held.insert(p.first);
-    size_t dropped = 0;
-    for (const std::string& k : held) dropped += keys.count(k) == 0 ? 1 : 0;
-    return qlm::listing::Removal_Needs_Second_Listing(held.size(), dropped);
+    for (const auto& p : prev)
+        if (!p.first.empty()) held.insert(p.first);
+    std::vector<std::string> lacked;
+    for (const std::string& k : held)
+        if (keys.count(k) == 0) lacked.push_back(k);
+    const size_t lacking = lacked.size();
+    if (lacking == 0) return Removal::Replace;
+    if (gone::Confirm_Gone(run.ctx, kind, account, what, account, run.strErrPath, lacked) == RunResult::Lost)
+        return Removal::Retry;
+    if (lacked.size() == lacking) return Removal::Replace;
+    Log_Stored(run.ctx, "FAIL", "info",
+               Format("%s of %s: the previous backup is kept whole this run, since the listing lacked items that "
+                      "Google did not confirm gone.",
+                      what, account.c_str()));
+    return Removal::Keep;
 }
 
 std::string Cell(const csvx::Document& doc, int column, size_t row) {
@@ -102,7 +115,7 @@ int Run_Service(const Service& svc, GWSTask* pTask, const std::string& strMissio
     if (List_Selected_Users(pTask, run.ctx, run.strErrPath, users) != 0) {
         printf("Fail get domain info cmd. (%d, %d)\n", -1, -1);
         Log_Stored(run.ctx, "FAIL", "info", Format("Failed to get user info during %s backup process.", svc.name));
-        return -1;
+        return qlm::kRcConnectionLost;  // an unreadable user listing fails the attempt like a lost connection
     }
     for (const std::string& account : users) {
         const char* acct = account.c_str();

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "backup/backup_service.h"
+#include "backup/confirm_gone.h"
 #include "backup/drive_backup_common.h"
 #include "common/csvreader.h"
 #include "dbcontrol/catalog_common.h"
@@ -89,11 +90,15 @@ int Count_Service(const Service& svc, GWSTask* pTask, int64_t* llCount, const ch
 Turn Failed_Listing(const Run& run, const Listing& l, const char* what, const std::string& account,
                     const std::string& failRow);
 
-// A new listing of an account whose keys (event ids, contact resource names) lack more than half of
-// the previous snapshot's keys (and more than 10) is listed again before it replaces that snapshot;
-// the snapshot then holds what either listing holds. prev: (key, local id) of the previous snapshot.
-bool Needs_Second_Listing(const std::vector<std::pair<std::string, std::string>>& prev,
-                          const std::set<std::string>& keys);
+// Whether a new listing may replace the previous snapshot, whose keys (event ids, contact or group
+// resource names) it may lack only where Google confirms the item gone (gone::Confirm_Gone, asking
+// as the account). Replace: every key the listing lacks is gone (or none is lacking); Keep: some
+// item is still there or could not be confirmed gone, so the previous snapshot stays whole this run
+// (the FAIL rows say so); Retry: a lookup lost the connection. prev: (key, local id) pairs.
+enum class Removal { Replace, Keep, Retry };
+Removal Confirm_Snapshot_Removals(const Run& run, gone::Kind kind, const char* what, const std::string& account,
+                                  const std::vector<std::pair<std::string, std::string>>& prev,
+                                  const std::set<std::string>& keys);
 
 // The cell of a column in a row; empty when the column is missing.
 std::string Cell(const csvx::Document& doc, int column, size_t row);

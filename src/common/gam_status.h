@@ -8,6 +8,8 @@ namespace qlm {
 // The action could not be done on that item and never will (a Drawing or an Apps Script project
 // has no export): trying again does not help.
 inline constexpr int kGamNotPerformedStatus = 51;
+// The action failed on one item or more; a lookup by ids ends so when one of them does not exist.
+inline constexpr int kGamActionFailedStatus = 50;
 // "No entities found": a listing without rows. GAM still prints its header line (a message count
 // prints its row with 0).
 inline constexpr int kGamNoEntitiesStatus = 60;

@@ -27,10 +27,6 @@ std::string Check_Tree_Count_Line(const std::string& path, long long topRows);
 // short (a mailbox changes a little between the two, never that much). counted < 0: no count.
 std::string Check_Against_Count(size_t listed, int64_t counted);
 
-// Removing more than half of what an account holds (and more than 10 items) is checked against a
-// second listing first: one listing that came back short must never prune a backup.
-inline bool Removal_Needs_Second_Listing(size_t held, size_t removed) { return removed > 10 && removed * 2 > held; }
-
 // "<what> of <who> <problem>.", e.g. "Drive file tree listing of a@b.c is incomplete: the last row is
 // cut short."
 std::string Listing_Problem_Text(const std::string& what, const std::string& who, const std::string& problem);

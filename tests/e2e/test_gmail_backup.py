@@ -326,7 +326,7 @@ class GmailListingGuards(GmailCase):
     """A message listing is trusted only whole, and most of a mailbox goes only when a second
     listing agrees."""
 
-    def test_a_mailbox_mostly_emptied_in_gmail_is_listed_twice_before_its_backup_shrinks(self):
+    def test_a_mailbox_mostly_emptied_in_gmail_shrinks_once_gmail_confirms_it(self):
         # The domain is the class's: the other tests find alice's mailbox as it was.
         self.addCleanup(self.save_mailbox, ALICE, self.mailbox(ALICE))
         for n in range(10):
@@ -342,7 +342,10 @@ class GmailListingGuards(GmailCase):
         self.assertEqual(self.run_gmail()["backup_status"], "finish")
         listings = [c for c in self.calls("lettrix")
                     if ALICE in c["argv"] and "--query" not in c["argv"]]
-        self.assertEqual(len(listings), 2)  # the second one agreed: the messages went
+        self.assertEqual(len(listings), 1)
+        # Gmail, asked about the missing ids in one call, said they do not exist: the messages went.
+        lookups = [c for c in self.calls("gam") if "show" in c["argv"] and "messages" in c["argv"]]
+        self.assertEqual(len(lookups), 1)
         self.assertMirrors(ALICE)
         self.assertEqual([r["sql_name"] for r in self.log_rows()[before:] if r["sql_status"] == "FAIL"], [])
 

@@ -5,7 +5,7 @@
 //                   [--domain NAME]
 //   gwssim key DIR --grant drive,gmail,calendar,contacts [--domain D] [--disabled] [--out FILE]
 //   gwssim dump DIR [--what drive|gmail|calendar|contacts|shared] [--ids]
-//   gwssim fault DIR add --tool T --match TEXT [--match TEXT ...] --action A [--times N] [--skip N] [--exit N] [--ms N]
+//   gwssim fault DIR add --tool T --match TEXT [--match TEXT ...] --action A [--times N] [--skip N] [--exit N] [--ms N] [--percent N]
 //   gwssim fault DIR clear | list
 //   gwssim share DIR --user OWNER --item ID --with OTHER [--role reader|commenter|writer]
 //   gwssim calls DIR [--clear]
@@ -37,7 +37,7 @@ const char kUsage[] =
     "                       [--shared-drives N] [--seed S] [--domain NAME]\n"
     "       gwssim key DIR --grant LIST [--domain D] [--disabled] [--out FILE]\n"
     "       gwssim dump DIR [--what drive|gmail|calendar|contacts|shared] [--ids]\n"
-    "       gwssim fault DIR add --tool T --match TEXT --action A [--times N] [--skip N] [--exit N] [--ms N]\n"
+    "       gwssim fault DIR add --tool T --match TEXT --action A [--times N] [--skip N] [--exit N] [--ms N] [--percent N]\n"
     "       gwssim fault DIR clear|list\n"
     "       gwssim share DIR --user OWNER --item ID --with OTHER [--role reader|commenter|writer]\n"
     "       gwssim calls DIR [--clear]\n"
@@ -154,20 +154,21 @@ int Cmd_Fault(int argc, char** argv, const std::string& dir) {
     }
     if (sub != "add") return Usage("fault needs add, clear or list");
     GwsFaultRule r;
-    std::string times, skip, ex, ms, err;
+    std::string times, skip, ex, ms, percent, err;
     std::vector<GwsOpt> opts = {{"--tool", &r.tool}, {"--action", &r.action}, {"--times", &times},
-                                {"--skip", &skip},   {"--exit", &ex}, {"--ms", &ms}};
+                                {"--skip", &skip},   {"--exit", &ex}, {"--ms", &ms}, {"--percent", &percent}};
     opts.push_back({"--match", nullptr, &r.match});
     if (Gwssim_Parse_Options(argc, argv, 4, opts, err) != 0) return Usage(err);
     if (r.tool.empty()) return Usage("fault add needs --tool (a tool name or *)");
     if (!Gwssim_Is_Fault_Action(r.action))
         return Usage("--action is one of fail, conn, unreachable, empty, hang, hang_noterm, truncate, garbage, fail_after, "
-                     "conn_after, delay");
+                     "conn_after, delay, cut");
     for (auto [text, dest] : {std::pair{&times, &r.times}, std::pair{&skip, &r.skip}, std::pair{&ex, &r.exit},
-                                  std::pair{&ms, &r.ms}}) {
+                                  std::pair{&ms, &r.ms}, std::pair{&percent, &r.percent}}) {
         if (!text->empty() && !Gwssim_Parse_Count(*text, *dest)) return Usage("not a count: " + *text);
     }
     if (r.exit > 255) return Usage("--exit must be 0 to 255");
+    if (r.percent > 100) return Usage("--percent must be 0 to 100");
     rules.push_back(r);
     return Gwssim_Save_Faults(dir, rules) == 0 ? 0 : Fail("cannot write faults");
 }

@@ -11,7 +11,7 @@
 
 bool Gwssim_Is_Fault_Action(const std::string& a) {
     for (const char* k : {"fail", "conn", "unreachable", "empty", "hang", "hang_noterm", "truncate", "garbage", "fail_after",
-                          "conn_after", "delay"})
+                          "conn_after", "delay", "cut"})
         if (a == k) return true;
     return false;
 }
@@ -35,6 +35,7 @@ int Gwssim_Load_Faults(const std::string& root, std::vector<GwsFaultRule>& rules
         r.exit = Gwssim_Json_Int(e, "exit", -1);
         r.seen = Gwssim_Json_Int(e, "seen", 0);
         r.ms = Gwssim_Json_Int(e, "ms", 0);
+        r.percent = Gwssim_Json_Int(e, "percent", 50);
         rules.push_back(std::move(r));
     }
     return 0;
@@ -53,6 +54,7 @@ int Gwssim_Save_Faults(const std::string& root, const std::vector<GwsFaultRule>&
         if (r.exit >= 0) Gwssim_Json_Put_Int(e, "exit", r.exit);
         Gwssim_Json_Put_Int(e, "seen", r.seen);
         if (r.ms > 0) Gwssim_Json_Put_Int(e, "ms", r.ms);
+        if (r.action == "cut") Gwssim_Json_Put_Int(e, "percent", r.percent);
         json_object_array_add(a, e);
     }
     json_object_object_add(o.get(), "rules", a);

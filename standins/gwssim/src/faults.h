@@ -17,6 +17,7 @@ struct GwsFaultRule {
     long long skip = 0;
     long long exit = -1;     // -1: the action's own exit status
     long long ms = 0;        // "delay": the pause before the body runs
+    long long percent = 50;  // "cut": the share of rows kept
     long long seen = 0;
 };
 

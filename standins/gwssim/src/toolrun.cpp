@@ -177,6 +177,40 @@ std::string Unreachable_Host(const char* tool, int argc, char** argv) {
     return "www.googleapis.com";
 }
 
+// The first records of text (CSV records: a quoted cell may hold line breaks) whose count is
+// head plus percent of the rest, rounded down.
+std::string Cut_Csv(const std::string& text, long long percent) {
+    std::vector<size_t> ends;  // the offset after each record's line break
+    bool quoted = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '"') quoted = !quoted;
+        else if (text[i] == '\n' && !quoted) ends.push_back(i + 1);
+    }
+    if (ends.empty() || ends.back() != text.size()) ends.push_back(text.size());
+    // GAM's line before a file tree ("User: U, Print N Drive Files/Folders") comes before the header.
+    const size_t head = text.rfind("User: ", 0) == 0 && text.find(", Print ") < ends[0] ? 2 : 1;
+    if (ends.size() <= head) return text;
+    const size_t rows = ends.size() - head;
+    const size_t keep = head + static_cast<size_t>(static_cast<long long>(rows) * percent / 100);
+    return text.substr(0, keep == 0 ? 0 : ends[keep - 1]);
+}
+
+// A JSON reply keeps percent of the entries of the first list among its members; other text is cut
+// as CSV.
+std::string Cut_Rows(const std::string& text, long long percent) {
+    GwsJson o = Gwssim_Json_Parse(text);
+    if (!o || !json_object_is_type(o.get(), json_type_object)) return Cut_Csv(text, percent);
+    json_object_object_foreach(o.get(), key, value) {
+        (void)key;
+        if (!json_object_is_type(value, json_type_array)) continue;
+        const size_t n = json_object_array_length(value);
+        const size_t keep = static_cast<size_t>(static_cast<long long>(n) * percent / 100);
+        if (keep < n) json_object_array_del_idx(value, keep, n - keep);
+        break;
+    }
+    return Gwssim_Json_Text(o.get()) + "\n";
+}
+
 int Apply(const char* tool, const GwsFaultRule& r, int argc, char** argv, int (*body)(int, char**)) {
     const std::string& a = r.action;
     int ex = r.exit >= 0 ? (int)r.exit : 1;
@@ -211,6 +245,16 @@ int Apply(const char* tool, const GwsFaultRule& r, int argc, char** argv, int (*
         for (const auto& f : written) {
             Snap s = Snap_Of(f.c_str());
             if (truncate(f.c_str(), s.size / 2) != 0) Say("ERROR: could not truncate an output file\n");
+        }
+        return status;
+    }
+    if (a == "cut") {
+        const std::string kept = Cut_Rows(out, r.percent);
+        Write_Fd(1, kept.data(), kept.size());
+        for (const auto& f : written) {
+            std::string bytes;
+            if (Gwssim_Read_File(f, bytes) != 0 || Gwssim_Write_File(f, Cut_Rows(bytes, r.percent)) != 0)
+                Say("ERROR: could not cut an output file\n");
         }
         return status;
     }

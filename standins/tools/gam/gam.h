@@ -43,3 +43,12 @@ int Gam_Create_Contact(const GamCmd& cmd, GamCtx& ctx);
 // second for an upload into a My Drive (a shared drive's storage is not the user's).
 int Gam_Restore_Refusal(const GamCmd& cmd, GamCtx& ctx);
 int Gam_Quota_Refusal(const GamCmd& cmd, GamCtx& ctx);
+// Lookups by id: per id, a block on standard output for an item that exists, a line ending "Does
+// not exist" for one that does not (on standard error, but on standard output for messages), then
+// the next id; kGamActionFailed when any id failed, 0 otherwise. With more than one id asked, an
+// item's name is followed by " (j/N)".
+int Gam_Show_File_Info(const GamCmd& cmd, GamCtx& ctx);
+int Gam_Show_Messages(const GamCmd& cmd, GamCtx& ctx);
+int Gam_Info_Events(const GamCmd& cmd, GamCtx& ctx);
+int Gam_Info_Contacts(const GamCmd& cmd, GamCtx& ctx);
+int Gam_Info_Groups(const GamCmd& cmd, GamCtx& ctx);

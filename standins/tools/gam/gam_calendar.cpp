@@ -4,6 +4,7 @@
 #include "gam_out.h"
 
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -121,4 +122,36 @@ int Gam_Import_Event(const GamCmd& cmd, GamCtx& ctx) {
     if (Gwssim_Save_Calendar(ctx.root, ctx.user->email, cal) != 0)
         return Gam_Error("500: backendError: the calendar cannot be written");
     return 0;
+}
+
+int Gam_Info_Events(const GamCmd& cmd, GamCtx& ctx) {
+    GwsCalendar cal;
+    if (int rc = Load_Calendar(ctx, cal)) return rc;
+    const size_t n = cmd.ids.size();
+    const std::string& cal_id = ctx.user->email;
+    ctx.out = "Calendar: " + cal_id + ", Show Info " + Count_Of(n, "Event", "Events") + "\n";
+    int status = kGamOk;
+    for (size_t j = 0; j < n; ++j) {
+        const GwsEvent* found = nullptr;
+        for (const GwsEvent& e : cal.events) {
+            const std::string* id = Gwssim_Event_Field(e, "id");
+            if (id && *id == cmd.ids[j]) found = &e;
+        }
+        if (!found) {
+            fprintf(stderr, "Calendar: %s, Event: %s, Show Info Failed: Does not exist\n", cal_id.c_str(),
+                    cmd.ids[j].c_str());
+            status = kGamActionFailed;
+            continue;
+        }
+        // Google still answers for a deleted event for a while, with its status "cancelled".
+        ctx.out += "  Event: " + cmd.ids[j] + Position(j, n) + "\n";
+        for (const auto& [key, value] : found->fields) {
+            std::string text = Is_Time_Key(key) ? Gam_Time(value) : value;
+            // The lines of a value of several lines go one level deeper.
+            for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 7))
+                text.replace(at, 1, "\n      ");
+            ctx.out += "    " + key + ": " + text + "\n";
+        }
+    }
+    return status;
 }

@@ -74,7 +74,8 @@ int Parse_Fields(const std::string& list, std::vector<std::string>& out, std::st
         {"id", "id"}, {"name", "name"}, {"title", "name"}, {"modifiedtime", "modifiedTime"},
         {"md5", "md5Checksum"}, {"md5checksum", "md5Checksum"}, {"size", "size"},
         {"createddate", "createdTime"}, {"createdtime", "createdTime"},
-        {"mimetype", "mimeType"}, {"parents", "parents"},
+        {"mimetype", "mimeType"}, {"parents", "parents"}, {"trashed", "trashed"},
+        {"driveid", "driveId"},
     };
     out.clear();
     size_t pos = 0;
@@ -128,6 +129,17 @@ int Take_Time(Parser& p, int& i, std::string& value, bool& all_day) {
     return 1;
 }
 
+// A comma-separated list of ids, as GAM splits it; empty items are dropped.
+void Split_Ids(const std::string& list, std::vector<std::string>& out) {
+    size_t pos = 0;
+    while (pos <= list.size()) {
+        size_t comma = list.find(',', pos);
+        if (comma == std::string::npos) comma = list.size();
+        if (comma > pos) out.push_back(list.substr(pos, comma - pos));
+        pos = comma + 1;
+    }
+}
+
 int Parse_User_Command(Parser& p) {
     GamCmd& cmd = p.cmd;
     if (p.argc < 5) return p.Usage("Incomplete command");
@@ -163,6 +175,39 @@ int Parse_User_Command(Parser& p) {
         });
         if (r) return r;
         return json ? 0 : p.Usage("Only formatjson output is supported");
+    }
+    if (Is(verb, "show") && Is(object, "fileinfo")) {
+        cmd.op = GamOp::ShowFileInfo;
+        int r = p.Keywords(5, nullptr, 0, [&](std::string_view word, int& i) {
+            std::string v;
+            if (Is(word, "ids") || Is(word, "id")) {
+                if (!p.Take(i, v)) return p.Usage("Missing value after " + std::string(word));
+                Split_Ids(v, cmd.ids);
+                return 1;
+            }
+            return fields_kw(word, i);
+        });
+        if (r) return r;
+        if (cmd.fields.empty()) cmd.fields = {"id", "name"};
+        return cmd.ids.empty() ? p.Usage("Missing ids") : 0;
+    }
+    if (Is(verb, "show") && Is(object, "messages")) {
+        cmd.op = GamOp::ShowMessages;
+        int r = p.Keywords(5, nullptr, 0, [&](std::string_view word, int& i) {
+            std::string v;
+            if (!Is(word, "ids")) return 0;
+            if (!p.Take(i, v)) return p.Usage("Missing value after ids");
+            Split_Ids(v, cmd.ids);
+            return 1;
+        });
+        if (r) return r;
+        return cmd.ids.empty() ? p.Usage("Missing ids") : 0;
+    }
+    if (Is(verb, "info") && (Is(object, "contacts") || Is(object, "contactgroups"))) {
+        cmd.op = Is(object, "contacts") ? GamOp::InfoContacts : GamOp::InfoGroups;
+        if (p.argc != 6) return p.Usage("info " + std::string(object) + " takes one list of resource names");
+        Split_Ids(p.argv[5], cmd.ids);
+        return cmd.ids.empty() ? p.Usage("Missing resource names") : 0;
     }
     if (Is(verb, "get") && Is(object, "drivefile")) {
         cmd.op = GamOp::GetFile;
@@ -289,6 +334,20 @@ int Gam_Parse(int argc, char** argv, GamCmd& cmd, std::string& err) {
     if (Is(scope, "calendars") && Is(verb, "print") && Is(object, "events")) {
         cmd.op = GamOp::PrintEvents;
         return p.Keywords(5, nullptr, 0);
+    }
+    if (Is(scope, "calendar") && Is(verb, "info") && Is(object, "events")) {
+        cmd.op = GamOp::InfoEvents;
+        int r = p.Keywords(5, nullptr, 0, [&](std::string_view word, int& i) {
+            std::string v;
+            const bool one = Is(word, "id") || Is(word, "eventid");
+            if (!one && !Is(word, "ids") && !Is(word, "eventids")) return 0;
+            if (!p.Take(i, v)) return p.Usage("Missing value after " + std::string(word));
+            if (one) cmd.ids.push_back(v);
+            else Split_Ids(v, cmd.ids);
+            return 1;
+        });
+        if (r) return r;
+        return cmd.ids.empty() ? p.Usage("Missing event ids") : 0;
     }
     if (Is(scope, "calendar") && Is(verb, "import") && Is(object, "event")) {
         cmd.op = GamOp::ImportEvent;

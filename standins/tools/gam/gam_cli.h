@@ -22,6 +22,12 @@ enum class GamOp {
     InsertMessage, // user U insert messages emlfile PATH [charset C] deleted false addlabel L
     ImportEvent,   // calendar C import event icaluid UID [summary S] [location L] start.. end..
     CreateContact, // user U create contacts [firstname ..] [familyname ..] [phone T V] ...
+    // Lookups of items by id, many ids a call: one answer per id.
+    ShowFileInfo,  // user U show fileinfo ids ID,ID,... [fields F]
+    ShowMessages,  // user U show messages ids ID,ID,...
+    InfoEvents,    // calendar C info events id ID [id ID ...] (or ids ID,ID,...)
+    InfoContacts,  // user U info contacts people/ID,people/ID,...
+    InfoGroups,    // user U info contactgroups contactGroups/ID,...
 };
 
 // A typed value of a contact (phone, e-mail, organization): "phone work VALUE primary".
@@ -38,6 +44,7 @@ struct GamCmd {
     std::string select;              // shared drive id
     std::vector<std::string> fields; // canonical field names, in the order asked
     std::string item_id;             // drivefileacls / get drivefile / export messages id
+    std::vector<std::string> ids;    // the ids a lookup asks about, in the order given
     bool admin_access = false;
     bool exclude_trashed = false;
     std::string target_folder, target_name;

@@ -8,6 +8,7 @@
 #include <json-c/json.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -497,4 +498,83 @@ int Gam_Create_Drive_File(const GamCmd& cmd, GamCtx& ctx) {
     if (rc != 0) return Gam_Error("500: backendError: the Drive cannot be written");
     ctx.out = it.id + "\n";
     return 0;
+}
+
+namespace {
+
+// One drive searched by the lookups, loaded once with its trashed items marked.
+struct Searched {
+    DriveRef ref;
+    std::vector<bool> trashed;
+    std::map<std::string, size_t> at;
+};
+
+}  // namespace
+
+int Gam_Show_File_Info(const GamCmd& cmd, GamCtx& ctx) {
+    // The acting user's My Drive first, then (supportsAllDrives) the shared drives the user is a
+    // member of, each loaded the first time an id is not found before it.
+    std::vector<Searched> drives;
+    std::vector<const GwsSharedDrive*> pending;
+    for (const GwsSharedDrive& sd : ctx.domain.shared_drives)
+        if (Member_Of(sd, ctx.user->email)) pending.push_back(&sd);
+    auto load = [&](const GwsSharedDrive* sd) {
+        Searched s;
+        s.ref.shared = sd;
+        if (int rc = Load(ctx, s.ref)) return rc;
+        s.trashed = Trashed_Mask(s.ref.drive);
+        for (size_t i = 0; i < s.ref.drive.items.size(); ++i) s.at[s.ref.drive.items[i].id] = i;
+        drives.push_back(std::move(s));
+        return 0;
+    };
+    if (int rc = load(nullptr)) return rc;
+    const size_t n = cmd.ids.size();
+    ctx.out = "User: " + ctx.user->email + ", Show " + Count_Of(n, "Drive File/Folder", "Drive Files/Folders") + "\n";
+    int status = kGamOk;
+    for (size_t j = 0; j < n; ++j) {
+        const std::string& id = cmd.ids[j];
+        const Searched* in = nullptr;
+        const GwsDriveItem* item = nullptr;
+        bool trashed = false;
+        for (size_t d = 0; in == nullptr; ++d) {
+            if (d == drives.size()) {
+                if (pending.empty()) break;
+                const GwsSharedDrive* next = pending.front();
+                pending.erase(pending.begin());
+                if (int rc = load(next)) return rc;
+            }
+            const Searched& s = drives[d];
+            if (id == s.ref.drive.root_id) {
+                in = &s;
+            } else if (auto it = s.at.find(id); it != s.at.end()) {
+                in = &s;
+                item = &s.ref.drive.items[it->second];
+                trashed = s.trashed[it->second];
+            }
+        }
+        if (in == nullptr) {
+            fprintf(stderr, "  User: %s, Drive File/Folder ID: %s, Show Failed: Does not exist\n",
+                    ctx.user->email.c_str(), id.c_str());
+            status = kGamActionFailed;
+            continue;
+        }
+        GwsDriveItem root;
+        if (item == nullptr) {
+            root.id = id;
+            root.name = in->ref.shared ? in->ref.shared->name : "My Drive";
+            root.mime_type = kFolderMime;
+            item = &root;
+        }
+        ctx.out += "  Drive File: " + item->name + " (" + id + ")" + Position(j, n) + "\n";
+        for (const std::string& f : cmd.fields) {
+            // An item of a shared drive names it; a My Drive item has no driveId, and GAM prints
+            // no line for a field the item lacks.
+            if (f == "driveId" && !in->ref.shared) continue;
+            const std::string value = f == "trashed"   ? (trashed ? "True" : "False")
+                                      : f == "driveId" ? in->ref.shared->id
+                                                       : Field(in->ref, *item, f);
+            ctx.out += "    " + f + ": " + value + "\n";
+        }
+    }
+    return status;
 }

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <unistd.h>
+#include <set>
 #include <vector>
 
 namespace {
@@ -232,4 +233,24 @@ int Gam_Insert_Message(const GamCmd& cmd, GamCtx& ctx) {
     if (Gwssim_Add_Message(ctx.root, ctx.user->email, added, msg) != 0)
         return Gam_Error("500: backendError: the mailbox cannot be written");
     return 0;
+}
+
+int Gam_Show_Messages(const GamCmd& cmd, GamCtx& ctx) {
+    GwsMailbox box;
+    if (int rc = Load_Mailbox(ctx, box)) return rc;
+    std::set<std::string> held;
+    for (const GwsMessage& m : box.messages) held.insert(m.id);
+    const size_t n = cmd.ids.size();
+    ctx.out = "User: " + ctx.user->email + ", Show " + Count_Of(n, "Message", "Messages") + "\n";
+    int status = kGamOk;
+    for (size_t j = 0; j < n; ++j) {
+        // A message that does not exist is reported on standard output, with the others.
+        if (held.count(cmd.ids[j]) == 0) {
+            ctx.out += "  Message: " + cmd.ids[j] + ", Does not exist\n";
+            status = kGamActionFailed;
+            continue;
+        }
+        ctx.out += "  Message: " + cmd.ids[j] + Position(j, n) + "\n";
+    }
+    return status;
 }

@@ -17,13 +17,17 @@ const char* Needed_Grant(GamOp op) {
     case GamOp::CountMessages:
     case GamOp::ExportMessage:
     case GamOp::InsertMessage:
+    case GamOp::ShowMessages:
         return "gmail";
     case GamOp::PrintEvents:
     case GamOp::ImportEvent:
+    case GamOp::InfoEvents:
         return "calendar";
     case GamOp::PrintGroups:
     case GamOp::PrintContacts:
     case GamOp::CreateContact:
+    case GamOp::InfoContacts:
+    case GamOp::InfoGroups:
         return "contacts";
     default:
         return "drive";
@@ -91,6 +95,11 @@ int Run(const GamCmd& cmd, GamCtx& ctx) {
     case GamOp::PrintGroups: return Gam_Print_Groups(cmd, ctx);
     case GamOp::PrintContacts: return Gam_Print_Contacts(cmd, ctx);
     case GamOp::CreateContact: return Gam_Create_Contact(cmd, ctx);
+    case GamOp::ShowFileInfo: return Gam_Show_File_Info(cmd, ctx);
+    case GamOp::ShowMessages: return Gam_Show_Messages(cmd, ctx);
+    case GamOp::InfoEvents: return Gam_Info_Events(cmd, ctx);
+    case GamOp::InfoContacts: return Gam_Info_Contacts(cmd, ctx);
+    case GamOp::InfoGroups: return Gam_Info_Groups(cmd, ctx);
     case GamOp::None: break;
     }
     return Gam_Error("Nothing to do", kGamUsage);
@@ -116,8 +125,11 @@ int Gam_Body(int argc, char** argv) {
     int status = Authorize(cmd, ctx);
     if (status != 0) return status;
     status = Run(cmd, ctx);
-    // An empty listing still prints its header line.
-    if (status != kGamOk && status != kGamNoEntities) return status;
+    // An empty listing still prints its header line; a lookup prints what it found even when
+    // some of its ids failed.
+    const bool bLookup = cmd.op == GamOp::ShowFileInfo || cmd.op == GamOp::ShowMessages ||
+                         cmd.op == GamOp::InfoEvents || cmd.op == GamOp::InfoContacts || cmd.op == GamOp::InfoGroups;
+    if (status != kGamOk && status != kGamNoEntities && !(bLookup && status == kGamActionFailed)) return status;
     return Write_Out(ctx.out) ? status : Gam_Error("Cannot write the output", kGamFileError);
 }
 

@@ -51,3 +51,11 @@ std::string Gam_Time(const std::string& t) {
     if (end == 20) return t;
     return t.substr(0, 19) + t.substr(end);
 }
+
+std::string Count_Of(size_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string Position(size_t j, size_t n) {
+    return n > 1 ? " (" + std::to_string(j + 1) + "/" + std::to_string(n) + ")" : std::string();
+}

@@ -45,3 +45,9 @@ size_t Csv_Table(std::string& out, const std::vector<std::string>& lead, const s
 // A Google time as GAM prints it: "2024-03-05T10:20:30.123Z" -> "2024-03-05T10:20:30Z" (the
 // fraction of a second dropped, offsets kept). Any other text is given back unchanged.
 std::string Gam_Time(const std::string& google_time);
+
+// "2 Drive Files/Folders": a count and its noun, singular for one, as GAM's line before the items
+// it shows ("User: U, Show 2 Drive Files/Folders").
+std::string Count_Of(size_t n, const char* one, const char* many);
+// " (j/N)" after the name of the j-th (from 0) of n items a lookup asked about; empty for one.
+std::string Position(size_t j, size_t n);

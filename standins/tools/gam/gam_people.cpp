@@ -4,6 +4,8 @@
 #include "gam_out.h"
 
 #include <cctype>
+#include <cstdio>
+#include <set>
 
 namespace {
 
@@ -127,4 +129,44 @@ int Gam_Create_Contact(const GamCmd& cmd, GamCtx& ctx) {
     if (Gwssim_Save_Contacts(ctx.root, ctx.user->email, c) != 0)
         return Gam_Error("500: backendError: the contacts cannot be written");
     return 0;
+}
+
+namespace {
+
+// The lookup of people or contact groups by resource name: entity names "Person Contact" or
+// "Contact Group", plural forms for the line before the items.
+int Info_Resources(const GamCmd& cmd, GamCtx& ctx, const std::set<std::string>& held, const char* entity,
+                   const char* one, const char* many) {
+    const size_t n = cmd.ids.size();
+    const std::string& user = ctx.user->email;
+    ctx.out = "User: " + user + ", Show Info " + Count_Of(n, one, many) + "\n";
+    int status = kGamOk;
+    for (size_t j = 0; j < n; ++j) {
+        if (held.count(cmd.ids[j]) == 0) {
+            fprintf(stderr, "  User: %s, %s: %s, Show Info Failed: Does not exist\n", user.c_str(), entity,
+                    cmd.ids[j].c_str());
+            status = kGamActionFailed;
+            continue;
+        }
+        ctx.out += "  User: " + user + ", " + entity + ": " + cmd.ids[j] + Position(j, n) + "\n";
+    }
+    return status;
+}
+
+}  // namespace
+
+int Gam_Info_Contacts(const GamCmd& cmd, GamCtx& ctx) {
+    GwsContacts c;
+    if (int rc = Load_Contacts(ctx, c)) return rc;
+    std::set<std::string> held;
+    for (const GwsContact& p : c.contacts) held.insert(p.resource_name);
+    return Info_Resources(cmd, ctx, held, "Person Contact", "Person Contact", "Person Contacts");
+}
+
+int Gam_Info_Groups(const GamCmd& cmd, GamCtx& ctx) {
+    GwsContacts c;
+    if (int rc = Load_Contacts(ctx, c)) return rc;
+    std::set<std::string> held;
+    for (const GwsContactGroup& g : c.groups) held.insert(g.resource_name);
+    return Info_Resources(cmd, ctx, held, "Contact Group", "Contact Group", "Contact Groups");
 }

@@ -18,6 +18,7 @@
 #include "appgenerallib/keystore.h"
 #include "backup/drive_backup.h"
 #include "backup/drive_backup_common.h"
+#include "mission/worker.h"
 #include "backup/shared_drive_backup.h"
 #include "common/listing_check.h"
 #include "common/paths.h"
@@ -654,8 +655,8 @@ TEST_F(DriveBackup, AListingCutShortGarbledOrEmptyIsListedAgainThenSkipsTheAccou
     }
 }
 
-TEST_F(DriveBackup, ARemovalOfMostOfAnAccountIsCheckedAgainstASecondListing) {
-    // Legit mass deletions in Google: the second listing agrees, so they go.
+TEST_F(DriveBackup, AMassDeletionInGoogleGoesOnceGoogleConfirmsIt) {
+    // Legit mass deletions in Google: asked about by id, GAM says they do not exist, so they go.
     ASSERT_EQ(Backup(), 0);
     const size_t held = Catalog(kAlice).size();
     size_t kept = 0;
@@ -680,10 +681,37 @@ TEST_F(DriveBackup, ARemovalOfMostOfAnAccountIsCheckedAgainstASecondListing) {
     ASSERT_GT((held - kept) * 2, held);
     Clear_Calls();
     ASSERT_EQ(Backup(), 0);
-    EXPECT_EQ(Gam_Calls(std::string("user ") + kAlice + " print filetree").size(), 2u);
+    EXPECT_EQ(Gam_Calls(std::string("user ") + kAlice + " print filetree").size(), 1u);
+    EXPECT_EQ(Gam_Calls(std::string("user ") + kAlice + " show fileinfo ids").size(), 1u) << "one lookup for all";
     EXPECT_LE(Catalog(kAlice).size(), kept + 2);  // the folders, the root and Orphans
     EXPECT_FALSE(Has_Row("FAIL", std::string("Drive file tree listing of ") + kAlice));
     Expect_Stored_Like_Google(kAlice);
+}
+
+TEST_F(DriveBackup, AListingCutShortOnEveryCallChangesNothing) {
+    // Whole as CSV, exit 0, but short: the file list and the tree of the pass disagree, so the
+    // account's listing is incomplete: no row is removed or rewritten, nothing is downloaded again.
+    ASSERT_EQ(Backup(), 0);
+    const auto before = Catalog(kAlice);
+    const std::set<std::string> files = Store_Files(Store(kAlice));
+    for (const char* what : {"filelist", "filetree"}) {
+        for (const char* percent : {"90", "55", "0"}) {
+            SCOPED_TRACE(std::string(what) + " " + percent);
+            ASSERT_EQ(system((Gwssim() + " fault " + sim + " clear").c_str()), 0);
+            Fault(std::string("--tool gam --match ") + kAlice + " --match " + what + " --action cut --percent " +
+                  percent);
+            Clear_Calls();
+            Sql_Log_Delete_Data(task.c_str());
+            ASSERT_EQ(Backup(), 0);
+            EXPECT_EQ(Catalog(kAlice), before);
+            EXPECT_EQ(Store_Files(Store(kAlice)), files);
+            EXPECT_TRUE(Gam_Calls(std::string("user ") + kAlice + " get drivefile").empty());
+            // The listings disagree, or (a tree cut above its Orphans row) the tree fails its count.
+            bool bNamed = false;
+            for (const LogRow& r : Rows()) bNamed = bNamed || (r.status == "FAIL" && r.text.find(kAlice) != std::string::npos);
+            EXPECT_TRUE(bNamed);
+        }
+    }
 }
 
 TEST_F(DriveBackup, ALostConnectionDuringAListingFailsTheRunAndPrunesNothing) {
@@ -711,9 +739,10 @@ TEST_F(DriveBackup, TheUsageOrderOnlyOrdersAndAFailingUserListingFailsTheRun) {
     };
     const Case cases[] = {
         {"tallyx answers garbage", "--tool tallyx --match --asc --action garbage", 0},
-        {"tallyx fails", "--tool tallyx --match --asc --action fail", -1},
-        {"scoutix loses the connection", "--tool scoutix --match -info --action conn", -1},
-        {"tallyx loses the connection", "--tool tallyx --match --asc --action conn", -1},
+        // An unreadable user listing fails the attempt as a lost connection does.
+        {"tallyx fails", "--tool tallyx --match --asc --action fail", qlm::kRcConnectionLost},
+        {"scoutix loses the connection", "--tool scoutix --match -info --action conn", qlm::kRcConnectionLost},
+        {"tallyx loses the connection", "--tool tallyx --match --asc --action conn", qlm::kRcConnectionLost},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

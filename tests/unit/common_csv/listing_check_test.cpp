@@ -104,9 +104,6 @@ TEST(MessageCount, NineTenthsOfTheCountMakeAWholeListing) {
     EXPECT_EQ(qlm::listing::Check_Against_Count(0, 0), "");
     EXPECT_EQ(qlm::listing::Check_Against_Count(30, 21), "");  // new mail since the count
     EXPECT_EQ(qlm::listing::Check_Against_Count(0, -1), "");   // no count to compare with
-    EXPECT_FALSE(qlm::listing::Removal_Needs_Second_Listing(20, 10));
-    EXPECT_TRUE(qlm::listing::Removal_Needs_Second_Listing(20, 11));
-    EXPECT_FALSE(qlm::listing::Removal_Needs_Second_Listing(12, 10));  // a small account may empty out
 }
 
 }  // namespace

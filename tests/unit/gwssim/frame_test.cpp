@@ -99,6 +99,41 @@ TEST_F(DomainTest, EveryFaultKindDoesWhatItSays) {
     EXPECT_EQ(Read(p.out_file), full_file);
 }
 
+// A listing cut at a row boundary: whole as CSV or JSON, exit status as the tool's, only short.
+TEST_F(DomainTest, CutKeepsTheHeadAndAShareOfTheRows) {
+    const struct {
+        std::string text, percent, kept;
+    } cases[] = {
+        // A quoted cell's line break is inside its row.
+        {"id,name\n1,a\n2,\"b\nc\"\n3,d\n4,e\n", "50", "id,name\n1,a\n2,\"b\nc\"\n"},
+        {"id,name\n1,a\n2,b\n3,c\n", "90", "id,name\n1,a\n2,b\n"},
+        {"id,name\n1,a\n", "100", "id,name\n1,a\n"},
+        // A file tree keeps GAM's line before its header too.
+        {"User: u, Print 1 Drive File/Folder\nUser,index\nu,1\nu,2\n", "0",
+         "User: u, Print 1 Drive File/Folder\nUser,index\n"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.percent + " of " + c.text);
+        ASSERT_EQ(Run({GWSSIM_CLI, "fault", root, "clear"}).status, 0);
+        Fault({"--tool", "probe", "--action", "cut", "--percent", c.percent});
+        const std::string file = dir + "/cut" + std::to_string(++n) + ".csv";
+        Result r = Run({PROBE_BIN, "--print", c.text, "--write", file, c.text});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, c.kept);
+        EXPECT_EQ(Read(file), c.kept);
+    }
+    // A JSON reply keeps a share of the entries of its list.
+    ASSERT_EQ(Run({GWSSIM_CLI, "fault", root, "clear"}).status, 0);
+    Fault({"--tool", "probe", "--action", "cut", "--percent", "55"});
+    Result j = Run({PROBE_BIN, "--print", "{\"user_list\": [{\"Email\": \"a\"}, {\"Email\": \"b\"}], \"n\": 2}"});
+    GwsJson o = Gwssim_Json_Parse(j.out);
+    ASSERT_TRUE(o) << j.out;
+    ASSERT_NE(Gwssim_Json_Array(o.get(), "user_list"), nullptr);
+    EXPECT_EQ(json_object_array_length(Gwssim_Json_Array(o.get(), "user_list")), 1u);
+    EXPECT_EQ(Gwssim_Json_Int(o.get(), "n", 0), 2);
+}
+
 // Without a network, the real GAM names the host of the first API it reaches for: a `user ...`
 // command first fetches the Directory API's description, whatever service it is for.
 TEST_F(DomainTest, UnreachableNamesTheHostTheRealToolReachesFirst) {
