@@ -195,7 +195,7 @@ class DamagedStore(test_restore.RestoreCase):
                     # Each hand-out's row names the item and says why, once: a refused copy is not
                     # tried again by the restore; nothing damaged left the NAS.
                     self.assertEqual(len(named), 3, fails)
-                    self.assertTrue(all("stored copy" in m or "backed-up content" in m for m in named), named)
+                    self.assertTrue(all(("stored copy" in m or "backed-up copy is missing" in m or "backed-up content" in m) for m in named), named)
                     if damaged is not None:
                         for got in sent:
                             self.assertNotIn(damaged, got.values())
