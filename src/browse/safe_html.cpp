@@ -582,12 +582,14 @@ bool Is_Base64_Text(const std::string& text) {
     });
 }
 
-std::string Safe_Mail_Html(const std::string& input) {
-    const std::string_view html = input;
+std::string Safe_Mail_Html(std::string_view html) {
     // The output grows past the input only by quotes written as references and by the attributes
     // added to links; a mail built to multiply it stops with a note.
     const size_t limit = 2 * html.size() + (1u << 20);
     std::string out;
+    // Room for all of it at once: grown by doubling, the text would be held twice while it is
+    // copied. Pages never written to take no memory.
+    out.reserve(limit + (1u << 20));
     Open_Elements open(out);
     size_t skippedDeep[kKept.size()] = {};
     bool tooDeep = false, tooLarge = false;

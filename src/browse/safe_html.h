@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace qlm {
 
@@ -18,7 +19,7 @@ namespace qlm {
 // load or run anything (url(), expression(), @import, bindings; any CSS escape drops the whole
 // attribute). Kept elements nest at most 256 deep (deeper tags are left out, their text kept) and
 // the output stops at twice the input plus 1 MiB; each such limit reached adds its note to the page.
-std::string Safe_Mail_Html(const std::string& html);
+std::string Safe_Mail_Html(std::string_view html);
 
 // The notes the view adds: at the top when tags nested too deeply were left out, at the end when
 // the rest of the mail was too large to show.
