@@ -25,6 +25,16 @@ const char* const kNoBodyHtml =
     "-apple-system,'Segoe UI',sans-serif;\"><div style=\"font-size:11px;letter-spacing:.08em;text-transform:"
     "uppercase;color:#aab0b8;margin-bottom:4px;\">System message</div>This email has no body content.</div>";
 
+// The box the mail is shown in. What the mail draws is clipped to it and scrolls inside it, so no
+// layout the allowed styles can make (a float, right-to-left text in a wide block, text running
+// out of a box of no height, list markers outside their list, a tall font on a flat line) lies
+// over the page around it or takes its clicks; it is the box's own stacking context and the
+// containing block of anything inside. The mail cannot close it: its HTML is written back
+// well-formed and its end tags close only its own elements.
+const char* const kMailBoxOpen =
+    "<div style=\"overflow:auto;contain:paint;isolation:isolate;position:relative;max-width:100%\">";
+const char* const kMailBoxClose = "</div>";
+
 namespace {
 
 constexpr const char* kLocalIdParam = "gmail_localid";
@@ -135,10 +145,18 @@ std::string Mail_View_Html(std::string_view html, const std::string& eml) {
     }
     // Without images to embed the HTML is read as it stands, not copied first: a large mail's
     // view holds one copy less.
-    if (images.empty()) return Safe_Mail_Html(html);
-    const int64_t size = getFileSize(eml);
-    const size_t budget = std::min(kMaxEmbeddedBytes, static_cast<size_t>(std::max<int64_t>(size, 0)) * 2);
-    return Safe_Mail_Html(Embed_Images_By_Alt(html, images, budget));
+    std::string view;
+    if (images.empty()) {
+        view = Safe_Mail_Html(html);
+    } else {
+        const int64_t size = getFileSize(eml);
+        const size_t budget = std::min(kMaxEmbeddedBytes, static_cast<size_t>(std::max<int64_t>(size, 0)) * 2);
+        view = Safe_Mail_Html(Embed_Images_By_Alt(html, images, budget));
+    }
+    // In place: the safe HTML keeps room for this.
+    view.insert(0, kMailBoxOpen);
+    view += kMailBoxClose;
+    return view;
 }
 
 int Gmail_Single_Info(O_APP_CGI_AGENT* agent) {

@@ -33,8 +33,12 @@ std::string Embed_Images_By_Alt(std::string_view html, const Base64_Parts& image
 // The body HTML as shown: the placeholder for an empty body; otherwise the images whose alt text
 // names a base64 part of the EML file embedded (only when the part is wholly base64; the file
 // read once), at most twice the mail's size or 32 MiB of image data in all, and the result made
-// safe (Safe_Mail_Html).
+// safe (Safe_Mail_Html), inside the mail's box.
 std::string Mail_View_Html(std::string_view html, const std::string& eml);
+
+// The box around the safe HTML of a mail: what the mail draws stays inside it.
+extern const char* const kMailBoxOpen;
+extern const char* const kMailBoxClose;
 
 // The block shown for a mail without an HTML body.
 extern const char* const kNoBodyHtml;
