@@ -32,9 +32,10 @@ void Append_Json_Escaped(std::string_view text, std::string& out) {
         case '\f': out += "\\f"; break;
         default:
             if (u < 0x20 || u == 0x7f) {
-                char buf[8];
-                snprintf(buf, sizeof buf, "\\u%04x", u);
-                out += buf;
+                static const char kHex[] = "0123456789abcdef";
+                out += "\\u00";
+                out += kHex[u >> 4];
+                out += kHex[u & 0xF];
             } else {
                 out += c;
             }
