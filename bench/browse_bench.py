@@ -8,8 +8,9 @@ on the same file. Run by hand after a build:
 The demo domain is backed up once by the backup engine (so task, store folder and catalog are
 real), then the account's catalog is replaced by a generated one of the same schema: a root, the
 folders under it and the files in each folder. Each request prints its median wall and CPU
-times, the sqlite3 tool's medians for the same statements, the peak resident memory of both processes and
-the reply's size; and, when build/bench/bench_browse_list is there, the peak memory of the whole
+times, the sqlite3 tool's medians for the same statements, the two ratios (the request and the tool
+interleaved, --runs pairs and at least five: the median of the pairs' ratios, with their range), the
+peak resident memory of both processes and the reply's size; and, when build/bench/bench_browse_list is there, the peak memory of the whole
 search held as one json-c object instead of streamed."""
 
 import argparse

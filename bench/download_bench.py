@@ -11,7 +11,8 @@ real), then the account's catalog and store are replaced by generated ones of th
 For each run it prints the wall time and the peak resident memory of orvenna.cgi (sampled from
 /proc while the request runs) and of bsdtar, the bytes each wrote, and how many blocks the
 temporary folder took at most while the download was prepared: a tree that is linked rather than
-copied takes next to none."""
+copied takes next to none. The download and bsdtar alternate, --runs pairs and at least five: the
+ratio printed is the median of the pairs' ratios, with their range."""
 
 import argparse
 import os

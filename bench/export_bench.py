@@ -4,7 +4,8 @@ a baseline of the same run. Run by hand after a build:
 
     python3 bench/export_bench.py [--mails 10000] [--contacts 10000] [--runs 2] [--only mailbox]
 
-Sections (each prints its own table):
+Sections (each prints its own table; an export and its `cp -r` alternate, --runs pairs and at least
+five, and a ratio printed is the median of the pairs' ratios, with their range):
 - mailbox: one account's Gmail store of --mails EML files exported whole ("ALL") into the share,
   timed from the request to the history record, beside `cp -r` of the same store folder into the
   same share. Twice: with the mails in the account's catalog (their subjects, read by the backup,

@@ -9,7 +9,9 @@ Requests: the folder counts (gmail_list), a page of 30 outside the first-page ca
 --hits hits, and the mail view. Pages and searches are measured twice: cold (the summary store
 removed first, so every mail is analysed) and warm (every mail's summary stored). Beside each, the
 baseline of the same run: the same SQL through the sqlite3 tool plus, for pages, searches and the
-view, emlsift run once per command and mail as the request needs it, one process after another."""
+view, emlsift run once per command and mail as the request needs it, one process after another. The
+request and its baseline are interleaved (--runs pairs, at least five): the ratio printed is the
+median of the pairs' ratios, with their range."""
 
 import argparse
 import os
