@@ -3,7 +3,7 @@
 unchanged second run, against the same downloads done by a plain shell loop calling the same gam
 command. Run by hand after a build:
 
-    python3 bench/backup_bench.py [--users 5] [--files 100]
+    python3 bench/backup_bench.py [--users 5] [--files 100] [--pairs 5]
 
 It prints items per second, the tool processes each run started, the first run's wall time beside a
 plain shell loop of the same gam downloads, and the CPU time of orvenna.cgi itself beside that of
@@ -11,7 +11,9 @@ the tool processes it ran. Both come from the kernel: the process's own time fro
 read while it is a zombie, and the tools' as the rest of what wait4 reports for it (the -backup
 run is one process, so everything it reaps is a tool), each tool's whole life from its start to
 its exit, loader included. The time the tools report in the call log, which leaves out their
-exit, is printed beside it."""
+exit, is printed beside it. First runs (the task's stores and catalogs removed before each) and the
+loop are interleaved, --pairs times, so that the machine's load falls on both alike: each ratio
+printed is the median of the pairs' (or runs') ratios, with their range."""
 
 import argparse
 import json
@@ -23,7 +25,9 @@ import tempfile
 import time
 import uuid
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+import interleave  # noqa: E402
 import qlmtest  # noqa: E402
 
 GWS = os.path.join(qlmtest.APP, "database/gws")
@@ -33,6 +37,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--users", type=int, default=5)
     ap.add_argument("--files", type=int, default=100)
+    ap.add_argument("--pairs", type=int, default=interleave.PAIRS, help="first runs and loops interleaved")
     args = ap.parse_args()
 
     t0 = time.monotonic()
@@ -114,10 +119,9 @@ def main():
             print("%-14s CPU: orvenna.cgi itself %.3f s, its tool processes %.3f s, ratio %.3f%s (the tools' "
                   "own reports: %.3f s)" % ("", own, tools, own / tools if tools else 0,
                                             ", goal 0.15" if label == "first run" else "", tools_cpu))
-            return took, downloads
+            return took, downloads, own / tools if tools else 0
 
-        first, downloads = run("first run")
-        second, again = run("unchanged run")
+        _, downloads, _ = run("first run")
 
         # The same downloads through a plain shell loop over the same gam command lines.
         gamdir = tempfile.mkdtemp(prefix="qlm-bench-gam-", dir=os.path.join(root, "root"))
@@ -131,13 +135,33 @@ def main():
             for argv in downloads:
                 words = [gam] + list(argv)  # the call log keeps the arguments after the program
                 f.write(" ".join("'" + a.replace("'", "'\\''") + "'" for a in words) + " >/dev/null 2>/dev/null\n")
-        os.unlink(calls)
-        loop, loop_cpu, shell = timed(["sh", script], env=dict(env, GAMCFGDIR=gamdir))
-        _, loop_tools_cpu = logged()
-        print("shell loop     %7.2f s  for the first run's %d downloads (CPU: shell %.3f s, tools %.3f s; the "
-              "tools' own reports: %.3f s)" % (loop, len(downloads), shell, loop_cpu - shell, loop_tools_cpu))
-        if loop > 0:
-            print("first run / shell loop of its downloads: %.2f" % (first / loop))
+        loop_dir = os.path.join(root, "bench-loop")
+        os.makedirs(loop_dir)
+
+        def shell_loop():
+            if os.path.exists(calls):
+                os.unlink(calls)
+            loop, loop_cpu, shell = timed(["sh", script], env=dict(env, GAMCFGDIR=gamdir), cwd=loop_dir)
+            _, loop_tools_cpu = logged()
+            print("shell loop     %7.2f s  for the first run's %d downloads (CPU: shell %.3f s, tools %.3f s; the "
+                  "tools' own reports: %.3f s)" % (loop, len(downloads), shell, loop_cpu - shell, loop_tools_cpu))
+            return loop
+
+        def first_run():
+            """A first run again: the task's stores and catalogs gone."""
+            for kind_dir in os.listdir(os.path.join(root, GWS, "backup")):
+                shutil.rmtree(os.path.join(root, GWS, "backup", kind_dir, task), ignore_errors=True)
+            took, _, own_ratio = run("first run")
+            return took, own_ratio
+
+        # First runs and the loop interleaved, so that the machine's load falls on both alike.
+        measured = interleave.pairs(first_run, shell_loop, args.pairs)
+        print(interleave.machine())
+        print("first run / shell loop of its downloads, median of the pairs: %s"
+              % interleave.ratio(measured, num=lambda a, b: a[0], den=lambda a, b: b))
+        print("orvenna.cgi's own CPU / its tool processes' CPU in the first runs, median: %s (goal 0.15)"
+              % interleave.Ratio([a[1] for a, _ in measured]))
+        _, again, _ = run("unchanged run")
         print("unchanged run downloads: %d" % len(again))
     finally:
         shutil.rmtree(root, ignore_errors=True)

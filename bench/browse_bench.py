@@ -8,8 +8,9 @@ on the same file. Run by hand after a build:
 The demo domain is backed up once by the backup engine (so task, store folder and catalog are
 real), then the account's catalog is replaced by a generated one of the same schema: a root, the
 folders under it and the files in each folder. Each request prints its median wall and CPU
-times, the sqlite3 tool's medians for the same statements, the peak resident memory of both processes and
-the reply's size; and, when build/bench/bench_browse_list is there, the peak memory of the whole
+times, the sqlite3 tool's medians for the same statements, the two ratios (the request and the tool
+interleaved, --runs pairs and at least five: the median of the pairs' ratios, with their range), the
+peak resident memory of both processes and the reply's size; and, when build/bench/bench_browse_list is there, the peak memory of the whole
 search held as one json-c object instead of streamed."""
 
 import argparse
@@ -24,7 +25,9 @@ import time
 import urllib.parse
 import uuid
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+import interleave  # noqa: E402
 import qlmtest  # noqa: E402
 import test_tasks  # noqa: E402
 
@@ -84,33 +87,63 @@ def generate(path, schema, folders, files):
 TIME = "/usr/bin/time"  # GNU time: a small parent, so the peak it reports is the program's own
 
 
+def run_once(argv, env, out_path):
+    """(wall seconds, CPU seconds, peak RSS KiB from wait4) of one run of argv, its output in out_path."""
+    with open(out_path, "wb") as out:
+        start = time.monotonic()
+        proc = subprocess.Popen(argv, env=env, stdout=out, stderr=subprocess.DEVNULL)
+        _, status, usage = os.wait4(proc.pid, 0)
+        took = time.monotonic() - start
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise RuntimeError("%s ended with %d" % (argv[0], os.waitstatus_to_exitcode(status)))
+    return took, usage.ru_utime + usage.ru_stime, usage.ru_maxrss
+
+
+def peak_of(argv, env, out_path, fallback):
+    """The peak RSS (KiB) of one more run of argv under GNU time (without it, fallback: wait4's,
+    which then includes this script's own size from before exec)."""
+    if not os.access(TIME, os.X_OK):
+        return fallback
+    rss_path = out_path + ".rss"
+    run_once([TIME, "-f", "%M", "-o", rss_path] + argv, env, out_path)
+    with open(rss_path) as f:
+        return int(f.read().split()[-1])
+
+
 def measure(argv, env, out_path, runs):
     """Median wall time, median CPU time (user + system), highest peak RSS (KiB) and output size of
     argv run runs times. Times come from runs of argv alone; the peak from one more run under GNU
-    time (without it, from wait4, which then includes this script's own size from before exec)."""
-    times, cpus, peak = [], [], 0
+    time."""
+    measured = [run_once(argv, env, out_path) for _ in range(runs)]
+    peak = peak_of(argv, env, out_path, max(m[2] for m in measured))
+    return (statistics.median(m[0] for m in measured), statistics.median(m[1] for m in measured), peak,
+            os.path.getsize(out_path))
 
-    def once(cmd):
-        with open(out_path, "wb") as out:
-            start = time.monotonic()
-            proc = subprocess.Popen(cmd, env=env, stdout=out, stderr=subprocess.DEVNULL)
-            _, status, usage = os.wait4(proc.pid, 0)
-            took = time.monotonic() - start
-        if os.waitstatus_to_exitcode(status) != 0:
-            raise RuntimeError("%s ended with %d" % (argv[0], os.waitstatus_to_exitcode(status)))
-        return took, usage
 
-    for _ in range(runs):
-        took, usage = once(argv)
-        times.append(took)
-        cpus.append(usage.ru_utime + usage.ru_stime)
-        peak = max(peak, usage.ru_maxrss)
-    if os.access(TIME, os.X_OK):
-        rss_path = out_path + ".rss"
-        once([TIME, "-f", "%M", "-o", rss_path] + argv)
-        with open(rss_path) as f:
-            peak = int(f.read().split()[-1])
-    return statistics.median(times), statistics.median(cpus), peak, os.path.getsize(out_path)
+class Pair:
+    """Two commands measured interleaved (A B A B ..., at least interleave.PAIRS pairs): each side's
+    median wall and CPU time, peak and output size, and the ratios a / b of wall and CPU time."""
+
+    def __init__(self, a, b, runs, before_a=None):
+        """a and b: (argv, env, out_path); before_a, when given, runs before each run of a."""
+        def side_a():
+            if before_a:
+                before_a()
+            return run_once(*a)
+
+        measured = interleave.pairs(side_a, lambda: run_once(*b), runs)
+        self.took = interleave.ratio(measured, num=lambda x, y: x[0], den=lambda x, y: y[0])
+        self.cpu = interleave.ratio(measured, num=lambda x, y: x[1], den=lambda x, y: y[1])
+        self.a_took = statistics.median(x[0] for x, _ in measured)
+        self.b_took = statistics.median(y[0] for _, y in measured)
+        self.a_cpu = statistics.median(x[1] for x, _ in measured)
+        self.b_cpu = statistics.median(y[1] for _, y in measured)
+        self.a_size = os.path.getsize(a[2])
+        self.b_size = os.path.getsize(b[2])
+        if before_a:
+            before_a()
+        self.a_peak = peak_of(*a, max(x[2] for x, _ in measured))
+        self.b_peak = peak_of(*b, max(y[2] for _, y in measured))
 
 
 def main():
@@ -170,25 +203,24 @@ def main():
         out_dir = tempfile.mkdtemp(prefix="qlm-bench-out-")
         try:
             cgi_env = s.env(GATEWAY_INTERFACE="CGI/1.1", REQUEST_METHOD="GET", HTTP_COOKIE="NAS_SID=" + s.sid)
-            print("%-13s %9s %10s %6s %9s %10s %6s %11s %11s %12s %12s"
-                  % ("request", "cgi ms", "sqlite3 ms", "ratio", "cgi CPU", "sqlite3 CPU", "ratio", "cgi peak",
-                     "cli peak", "reply bytes", "cli bytes"))
+            print(interleave.machine())
+            print("%-13s %9s %10s %-30s %9s %10s %-30s %11s %11s %12s %12s"
+                  % ("request", "cgi ms", "sqlite3 ms", "ratio (median of pairs, range)", "cgi CPU", "sqlite3 CPU",
+                     "ratio", "cgi peak", "cli peak", "reply bytes", "cli bytes"))
             for label, params, sql in cases:
                 env = dict(cgi_env, QUERY_STRING=urllib.parse.urlencode(dict(params, task_id=task,
                                                                              domain_user_email=USER)))
                 reply = os.path.join(out_dir, "reply")
-                took, cpu, peak, size = measure([s.cgi_path], env, reply, args.runs)
+                p = Pair(([s.cgi_path], env, reply), (["sqlite3", "-readonly", "-json", catalog, sql],
+                                                      {"PATH": "/usr/bin:/bin"}, os.path.join(out_dir, "cli")),
+                         args.runs)
                 with open(reply, "rb") as f:
                     head = f.read(200)
                 if b'"success": true' not in head:
                     raise RuntimeError("%s: unexpected reply %r" % (label, head))
-                cli_took, cli_cpu, cli_peak, cli_size = measure(["sqlite3", "-readonly", "-json", catalog, sql],
-                                                       {"PATH": "/usr/bin:/bin"}, os.path.join(out_dir, "cli"),
-                                                       args.runs)
-                print("%-13s %9.1f %10.1f %6.2f %9.1f %10.1f %6.2f %8.1f MB %8.1f MB %12d %12d"
-                      % (label, took * 1e3, cli_took * 1e3, took / cli_took if cli_took else 0, cpu * 1e3,
-                         cli_cpu * 1e3, cpu / cli_cpu if cli_cpu else 0, peak / 1024, cli_peak / 1024, size,
-                         cli_size))
+                print("%-13s %9.1f %10.1f %-30s %9.1f %10.1f %-30s %8.1f MB %8.1f MB %12d %12d"
+                      % (label, p.a_took * 1e3, p.b_took * 1e3, p.took, p.a_cpu * 1e3, p.b_cpu * 1e3, p.cpu,
+                         p.a_peak / 1024, p.b_peak / 1024, p.a_size, p.b_size))
             # The same whole-catalog search held as one json-c object, as a reply built in one piece.
             whole = os.path.join(qlmtest.BINARY_DIR, "bench", "bench_browse_list")
             if os.access(whole, os.X_OK):

@@ -3,7 +3,8 @@
 // Prints, in one run:
 //   - Drive upsert rows/s for 100k and 1M rows through Drive_Write_DB, against the same rows and
 //     the same upsert statement through plain sqlite3 calls (one prepared statement, one
-//     transaction) on the same schema, with the ratio;
+//     transaction) on the same schema, the two interleaved (five pairs), with the median of the
+//     pairs' ratios and their range;
 //   - at 1M rows: a folder page, an index lookup, a keyword page and an advanced search;
 //   - the Gmail append rate (batches of 500, as the backup appends);
 //   - activity-log inserts from 1 and from 4 processes at once, with the rows found afterwards.
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "dbcontrol/drive_db.h"
+#include "interleave.h"
 #include "dbcontrol/drive_search.h"
 #include "dbcontrol/gmail_db.h"
 #include "log/log_db.h"
@@ -39,7 +41,7 @@ std::string g_root;
 long long g_queryRows = 1000000;  // the catalog the queries run on
 
 struct Figures {
-    std::map<long long, double> oursRate, rawRate;
+    std::map<long long, std::vector<double>> oursSeconds, rawSeconds;  // each pair's two sides
     double folderPageMs = 0, indexLookupMs = 0, keywordMs = 0, advancedMs = 0;
     long long advancedRows = 0;
     double gmailRate = 0;
@@ -161,19 +163,29 @@ void Time_Writes(benchmark::State& state, const std::string& file, long long n, 
     state.counters["rows/s"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate);
 }
 
-void BM_Drive_Upsert(benchmark::State& state) {
-    const long long n = state.range(0);
-    const auto& rows = Drive_Rows(n);
-    Time_Writes(state, Catalog_File(kUser), n, g.oursRate[n], [&] { return Drive_Write_DB(rows, kUser, kTask) == 0; });
-}
-
-void BM_Raw_Upsert(benchmark::State& state) {
+// Drive_Write_DB and the plain upsert of the same rows, interleaved: each iteration is one pair,
+// each side into a fresh file from a quiet disk, so that the machine's load falls on both alike.
+void BM_Upsert_Pairs(benchmark::State& state) {
     const long long n = state.range(0);
     const auto& rows = Drive_Rows(n);
     const auto& schema = Drive_Schema();
-    const std::string file = Catalog_File("raw@example.com");
-    Time_Writes(state, file, n, g.rawRate[n], [&] { return Raw_Upsert(file, schema, rows) == 0; });
-    Remove_File(file);
+    const std::string raw = Catalog_File("raw@example.com");
+    auto timed = [](const std::string& file, auto write) {
+        Remove_File(file);
+        Quiet_Disk();
+        const auto t0 = std::chrono::steady_clock::now();
+        const bool ok = write();
+        return ok ? Seconds_Since(t0) : -1.0;
+    };
+    for (auto _ : state) {
+        const double ours = timed(Catalog_File(kUser), [&] { return Drive_Write_DB(rows, kUser, kTask) == 0; });
+        const double plain = timed(raw, [&] { return Raw_Upsert(raw, schema, rows) == 0; });
+        if (ours < 0 || plain < 0) state.SkipWithError("a write failed");
+        state.SetIterationTime(ours + plain);
+        g.oursSeconds[n].push_back(ours);
+        g.rawSeconds[n].push_back(plain);
+    }
+    Remove_File(raw);
 }
 
 // The queries run on the 1M-row catalog that the last upsert left; written here when missing.
@@ -311,8 +323,7 @@ void BM_Log_Insert(benchmark::State& state) {
     state.counters["found"] = static_cast<double>(found);
 }
 
-BENCHMARK(BM_Drive_Upsert)->Arg(100000)->Arg(1000000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Raw_Upsert)->Arg(100000)->Arg(1000000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Upsert_Pairs)->Arg(100000)->Arg(1000000)->Iterations(bench::kPairs)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Folder_Page)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Index_Lookup)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Keyword_Page)->Iterations(5)->Unit(benchmark::kMillisecond);
@@ -342,11 +353,13 @@ public:
 };
 
 void Print_Summary() {
-    printf("\n== Catalog figures (writes: best of their iterations) ==\n");
-    for (const auto& [n, ours] : g.oursRate) {
-        const double raw = g.rawRate.count(n) ? g.rawRate[n] : 0;
-        printf("Drive upsert %8lld rows: Drive_Write_DB %9.0f rows/s, plain sqlite3 %9.0f rows/s, ratio ours/raw time %.2f\n",
-               n, ours, raw, ours > 0 ? raw / ours : 0.0);
+    printf("\n== Catalog figures ==\n%s\n", bench::Machine().c_str());
+    for (const auto& [n, ours] : g.oursSeconds) {
+        const std::vector<double>& raw = g.rawSeconds[n];
+        const double o = bench::Median(ours), r = bench::Median(raw);
+        printf("Drive upsert %8lld rows (medians): Drive_Write_DB %9.0f rows/s, plain sqlite3 %9.0f rows/s; ratio "
+               "ours/raw time, median of the pairs: %s\n",
+               n, o > 0 ? n / o : 0.0, r > 0 ? n / r : 0.0, bench::Ratio_Text(bench::Pair_Ratios(ours, raw)).c_str());
     }
     if (g.folderPageMs > 0 || g.advancedMs > 0)
         printf("At %lld rows: folder page %.3f ms, index lookup %.3f ms, keyword page %.1f ms, advanced search %.1f ms "

@@ -11,7 +11,8 @@ real), then the account's catalog and store are replaced by generated ones of th
 For each run it prints the wall time and the peak resident memory of orvenna.cgi (sampled from
 /proc while the request runs) and of bsdtar, the bytes each wrote, and how many blocks the
 temporary folder took at most while the download was prepared: a tree that is linked rather than
-copied takes next to none."""
+copied takes next to none. The download and bsdtar alternate, --runs pairs and at least five: the
+ratio printed is the median of the pairs' ratios, with their range."""
 
 import argparse
 import os
@@ -26,7 +27,9 @@ import time
 import urllib.parse
 import uuid
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+import interleave  # noqa: E402
 import qlmtest  # noqa: E402
 import test_tasks  # noqa: E402
 
@@ -148,13 +151,14 @@ GOALS = {1024: 2.5, 100 * 1024: 1.2}
 
 
 def measure_size(s, httpd, task, work, tmp, size, runs):
-    """Runs of the whole-Drive download and of bsdtar over the same tree; (cgi, bsdtar) medians."""
+    """Runs of the whole-Drive download and of bsdtar over the same tree, interleaved (at least
+    interleave.PAIRS pairs); (cgi median, bsdtar median, Ratio of the pairs)."""
     query = urllib.parse.urlencode(dict(act="export_drive", browser="curl", index="ALL", task_id=task,
                                         domain_user_email=USER))
     tree = os.path.join(work, "tree")
     print("%-8s %9s %11s %14s %14s" % ("run", "wall s", "peak MB", "bytes", "tmp peak MB"))
     cgi_times, tar_times = [], []
-    for run in range(runs):
+    for run in range(max(runs, interleave.PAIRS)):
         sampler = Sampler(tmp)
         sampler.start()
         start = time.monotonic()
@@ -184,7 +188,8 @@ def measure_size(s, httpd, task, work, tmp, size, runs):
                                                os.path.getsize(os.path.join(work, "tar.zip")), "-"))
         os.unlink(os.path.join(work, "tar.zip"))
         os.unlink(os.path.join(work, "out.zip"))
-    return statistics.median(cgi_times), statistics.median(tar_times)
+    return (statistics.median(cgi_times), statistics.median(tar_times),
+            interleave.Ratio([c / t for c, t in zip(cgi_times, tar_times) if t]))
 
 
 def main():
@@ -213,13 +218,13 @@ def main():
             replace_drive(s, task, here, args.folders, args.files, size, backup=n == 0)
             print("store: %d files of %d bytes, %.2f GB, ready at %.1f s (staging and the demo backup included)"
                   % (total, size, total * size / 1e9, time.monotonic() - t0))
-            cgi, tar = measure_size(s, httpd, task, here, tmp, size, args.runs)
-            summary.append((size, cgi, tar))
+            summary.append((size,) + measure_size(s, httpd, task, here, tmp, size, args.runs))
             shutil.rmtree(here, ignore_errors=True)
-        for size, cgi, tar in summary:
+        print(interleave.machine())
+        for size, cgi, tar, ratio in summary:
             goal = GOALS.get(size)
-            print("%d files of %d bytes, median wall: orvenna.cgi %.2f s, bsdtar %.2f s (ratio %.2f%s)"
-                  % (total, size, cgi, tar, cgi / tar if tar else 0, ", goal %.1f" % goal if goal else ""))
+            print("%d files of %d bytes, median wall: orvenna.cgi %.2f s, bsdtar %.2f s (ratio, median of the pairs: "
+                  "%s%s)" % (total, size, cgi, tar, ratio, ", goal %.1f" % goal if goal else ""))
         left = os.listdir(tmp)
         print("left in the temporary folder: %s" % (left or "nothing"))
     finally:

@@ -4,7 +4,8 @@ a baseline of the same run. Run by hand after a build:
 
     python3 bench/export_bench.py [--mails 10000] [--contacts 10000] [--runs 2] [--only mailbox]
 
-Sections (each prints its own table):
+Sections (each prints its own table; an export and its `cp -r` alternate, --runs pairs and at least
+five, and a ratio printed is the median of the pairs' ratios, with their range):
 - mailbox: one account's Gmail store of --mails EML files exported whole ("ALL") into the share,
   timed from the request to the history record, beside `cp -r` of the same store folder into the
   same share. Twice: with the mails in the account's catalog (their subjects, read by the backup,
@@ -39,6 +40,7 @@ import test_tasks  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import download_bench  # noqa: E402
+import interleave  # noqa: E402
 
 USER = "alice@example.test"
 BENCH_USER = "bench.user@example.test"
@@ -130,7 +132,8 @@ def bench_mailbox(b, args):
                                [[dict(template, gmail_id="g%d" % n, drive_localid=localid, subject=subject)[c]
                                  for c in cols] for n, (localid, subject) in enumerate(subjects)])
         ours[kind] = []
-        for run in range(args.runs):
+        cps = []
+        for run in range(max(args.runs, interleave.PAIRS)):
             took, reply = b.export("export_gmail_to_nas", gmail_localid="ALL", domain_user_email=BENCH_USER)
             written = len(os.listdir(reply["path"]))
             if written != args.mails:
@@ -143,10 +146,13 @@ def bench_mailbox(b, args):
             cps.append(took)
             print("%-28s %9.2f %11.0f" % ("cp -r %d" % run, took, args.mails / took))
             shutil.rmtree(target)
-    cp = statistics.median(cps)
-    for kind, times in ours.items():
-        print("median export %s: %.0f mails/s, %.1fx the time of cp -r (%.0f mails/s)"
-              % (kind, args.mails / statistics.median(times), statistics.median(times) / cp, args.mails / cp))
+        ours[kind] = (ours[kind], cps)
+    print(interleave.machine())
+    for kind, (times, cps) in ours.items():
+        cp = statistics.median(cps)
+        print("median export %s: %.0f mails/s; the time of cp -r (%.0f mails/s) times %s"
+              % (kind, args.mails / statistics.median(times), args.mails / cp,
+                 interleave.Ratio([t / c for t, c in zip(times, cps) if c])))
 
 
 def bench_log(b, args):
@@ -214,7 +220,7 @@ def bench_drive(b, args):
     print("drive: %d files of %d bytes in %d folders (%d catalog nodes)" % (files, args.drive_size, folders, items))
     print("%-12s %9s %11s %11s %9s" % ("run", "wall s", "items/s", "files/s", "MB/s"))
     ours, cps = [], []
-    for run in range(args.runs):
+    for run in range(max(args.runs, interleave.PAIRS)):
         # An earlier section's export of the same second may share the export folder: only the
         # files this export added count.
         before = files_below(b.share)
@@ -232,8 +238,10 @@ def bench_drive(b, args):
         print("%-12s %9.2f %11.0f %11.0f %9.1f" % ("cp -r %d" % run, took, items / took, files / took,
                                                    files * args.drive_size / 1e6 / took))
         shutil.rmtree(target)
+    ratio = interleave.Ratio([t / c for t, c in zip(ours, cps) if c])
     ours, cp = statistics.median(ours), statistics.median(cps)
-    print("median export: %.0f items/s, %.1fx the time of cp -r (%.0f items/s)" % (items / ours, ours / cp, items / cp))
+    print(interleave.machine())
+    print("median export: %.0f items/s; the time of cp -r (%.0f items/s) times %s" % (items / ours, items / cp, ratio))
     # The Drive export writes one activity-log row per copied file, queued by the export worker and
     # written in transactions of many rows: its cost per item, beside one insert per row.
     log_bench = os.path.join(qlmtest.BINARY_DIR, "bench", "bench_export_log")

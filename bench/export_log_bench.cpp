@@ -1,6 +1,7 @@
 // The activity-log cost per exported item: an export's rows queued by the export frame and written
-// in batches, beside the same rows through one Sql_Log_Insert_Data each, in the same run and
-// against the log under QLM_ROOT (or a fresh private root when it is not set).
+// in batches, beside the same rows through one Sql_Log_Insert_Data each, in the same run (the two
+// interleaved, five pairs) and against the log under QLM_ROOT (or a fresh private root when it is
+// not set).
 //
 //     build/bench/bench_export_log [rows]      (default 10000)
 #include <sqlite3.h>
@@ -11,8 +12,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "export/export_frame.h"
+#include "interleave.h"
 #include "log/log_db.h"
 
 namespace {
@@ -48,21 +51,27 @@ int main(int argc, char** argv) {
     ctx.pRun = &run;
     ctx.pLog = db;
 
-    auto start = std::chrono::steady_clock::now();
-    for (long long i = 0; i < rows; ++i) qlm::Export_Log(ctx, "alice@example.test", Message(i));
-    qlm::Export_Log_Flush(ctx);
-    const double batched = Seconds_Since(start);
+    // Batched and single inserts interleaved, so that the machine's load falls on both alike.
+    std::vector<double> batched, single;
+    for (int pair = 0; pair < bench::kPairs; ++pair) {
+        auto start = std::chrono::steady_clock::now();
+        for (long long i = 0; i < rows; ++i) qlm::Export_Log(ctx, "alice@example.test", Message(i));
+        qlm::Export_Log_Flush(ctx);
+        batched.push_back(Seconds_Since(start));
 
-    start = std::chrono::steady_clock::now();
-    for (long long i = 0; i < rows; ++i)
-        Sql_Log_Insert_Data(db, "Orvenna", run.strTaskId.c_str(), "alice@example.test", "admin", "SUCCESS", "backup",
-                            "info", Message(i).c_str());
-    const double single = Seconds_Since(start);
+        start = std::chrono::steady_clock::now();
+        for (long long i = 0; i < rows; ++i)
+            Sql_Log_Insert_Data(db, "Orvenna", run.strTaskId.c_str(), "alice@example.test", "admin", "SUCCESS",
+                                "backup", "info", Message(i).c_str());
+        single.push_back(Seconds_Since(start));
+    }
     sqlite3_close(db);
 
-    printf("activity log, %lld rows: batched %.3f s (%.1f us per exported item), one insert per row %.3f s "
-           "(%.1f us per item), ratio %.1f\n",
-           rows, batched, batched * 1e6 / rows, single, single * 1e6 / rows, single / batched);
+    printf("%s\n", bench::Machine().c_str());
+    const double b = bench::Median(batched), o = bench::Median(single);
+    printf("activity log, %lld rows, medians: batched %.3f s (%.1f us per exported item), one insert per row %.3f s "
+           "(%.1f us per item); one insert per row / batched, median of the pairs: %s\n",
+           rows, b, b * 1e6 / rows, o, o * 1e6 / rows, bench::Ratio_Text(bench::Pair_Ratios(single, batched)).c_str());
     if (!made.empty()) std::filesystem::remove_all(made);
     return 0;
 }

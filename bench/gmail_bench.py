@@ -4,12 +4,14 @@ first run, an unchanged run, and a run after 1 % new, 1 % deleted and 5 % relabe
 against a plain shell loop of the tool lines the first run ran for its messages (per message the
 gam export and the two emlsift reads). Run by hand after a build:
 
-    python3 bench/gmail_bench.py [--users 10] [--messages 1000]
+    python3 bench/gmail_bench.py [--users 10] [--messages 1000] [--pairs 5]
 
 Per run it prints the tool processes started by kind, messages per second, the time the system
 spends outside the tools (the run's time less the time any tool process was alive), the catalog
 rows and the EML files without a row (0 expected); then the first run's time over the shell loop's
-and the unchanged run's cost per user. A tool process is alive from the fork that made it to its
+and the unchanged run's cost per user. First runs (the task's store and catalogs removed before
+each) and the loop are interleaved, --pairs times, so that the machine's load falls on both alike:
+the ratio printed is the median of the pairs' ratios, with their range. A tool process is alive from the fork that made it to its
 exit, loader included, as the kernel's scheduler events recorded by perf say; without perf, from
 the call log's start to its end entry, which leaves out the loader and the exit."""
 
@@ -26,7 +28,9 @@ import tempfile
 import time
 import uuid
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+import interleave  # noqa: E402
 import qlmtest  # noqa: E402
 
 GWS = os.path.join(qlmtest.APP, "database/gws")
@@ -136,6 +140,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--users", type=int, default=10)
     ap.add_argument("--messages", type=int, default=1000)
+    ap.add_argument("--pairs", type=int, default=interleave.PAIRS, help="first runs and loops interleaved")
     args = ap.parse_args()
 
     t0 = time.monotonic()
@@ -227,7 +232,49 @@ def main():
             print("               processes: " + ", ".join("%s %d" % kv for kv in sorted(kinds.items())))
             return took, [(tool, argv) for tool, argv, _, _ in calls if kind(tool, argv) in ("gam export", "emlsift")]
 
-        first, per_message = run("first run")
+        _, per_message = run("first run")
+        # The first run's tool lines for its messages through a plain shell loop: each export into
+        # a file of its own, and the two emlsift reads of that file.
+        gamdir = tempfile.mkdtemp(prefix="qlm-bench-gam-", dir=os.path.join(root, "root"))
+        with open(os.path.join(gamdir, "gam.cfg"), "w") as f:
+            f.write("[DEFAULT]\nadmin_email = %s\ncustomer_id = %s\ndomain = %s\nenable_dasa = true\n"
+                    % (admin, domain["customer_id"], domain["domains"][0]))
+        shutil.copy(keyfile, os.path.join(gamdir, "oauth2service.json"))
+        target = tempfile.mkdtemp(prefix="qlm-bench-eml-", dir=root)
+        script = os.path.join(gamdir, "loop.sh")
+        gam = os.path.join(root, qlmtest.APP, "bin/gam")
+        emlsift = os.path.join(root, qlmtest.APP, "bin/emlsift")
+        placed = {}
+        with open(script, "w") as f:
+            for tool, argv in per_message:
+                words = list(argv)
+                if tool == "gam":
+                    at = words.index("targetname") + 1
+                    placed[words[at]] = words[at] = os.path.join(target, str(len(placed)))
+                    words = [gam] + words
+                else:
+                    words = [emlsift] + [placed.get(w, w) for w in words]
+                f.write(" ".join("'" + a.replace("'", "'\\''") + "'" for a in words) + " >/dev/null 2>/dev/null\n")
+
+        def shell_loop():
+            loop, _, lives = timed(["sh", script], env=dict(env, GAMCFGDIR=gamdir))
+            print("shell loop     %7.2f s  for the first run's %d exports and %d emlsift reads (outside the tools "
+                  "%.2f s)" % (loop, len(placed), len(per_message) - len(placed), loop - busy_ms(lives) / 1000.0))
+            for name in os.listdir(target):
+                os.unlink(os.path.join(target, name))
+            return loop
+
+        def first_run():
+            """A first run again: the task's mail store and catalogs gone."""
+            for kind_dir in ("gmail", "gmail_db"):
+                shutil.rmtree(os.path.join(backup, kind_dir, task), ignore_errors=True)
+            return run("first run")[0]
+
+        # First runs and the loop interleaved, so that the machine's load falls on both alike.
+        measured = interleave.pairs(first_run, shell_loop, args.pairs)
+        print(interleave.machine())
+        print("first run / shell loop of its tool lines, median of the pairs: %s (goal 1.3)"
+              % interleave.ratio(measured))
         unchanged, _ = run("unchanged run")
 
         # 1 % new, 1 % deleted, 5 % relabelled in every mailbox.
@@ -254,33 +301,6 @@ def main():
                 json.dump(box, f)
         run("changed run")
 
-        # The first run's tool lines for its messages through a plain shell loop: each export into
-        # a file of its own, and the two emlsift reads of that file.
-        gamdir = tempfile.mkdtemp(prefix="qlm-bench-gam-", dir=os.path.join(root, "root"))
-        with open(os.path.join(gamdir, "gam.cfg"), "w") as f:
-            f.write("[DEFAULT]\nadmin_email = %s\ncustomer_id = %s\ndomain = %s\nenable_dasa = true\n"
-                    % (admin, domain["customer_id"], domain["domains"][0]))
-        shutil.copy(keyfile, os.path.join(gamdir, "oauth2service.json"))
-        target = tempfile.mkdtemp(prefix="qlm-bench-eml-", dir=root)
-        script = os.path.join(gamdir, "loop.sh")
-        gam = os.path.join(root, qlmtest.APP, "bin/gam")
-        emlsift = os.path.join(root, qlmtest.APP, "bin/emlsift")
-        placed = {}
-        with open(script, "w") as f:
-            for tool, argv in per_message:
-                words = list(argv)
-                if tool == "gam":
-                    at = words.index("targetname") + 1
-                    placed[words[at]] = words[at] = os.path.join(target, str(len(placed)))
-                    words = [gam] + words
-                else:
-                    words = [emlsift] + [placed.get(w, w) for w in words]
-                f.write(" ".join("'" + a.replace("'", "'\\''") + "'" for a in words) + " >/dev/null 2>/dev/null\n")
-        loop, _, lives = timed(["sh", script], env=dict(env, GAMCFGDIR=gamdir))
-        print("shell loop     %7.2f s  for the first run's %d exports and %d emlsift reads (outside the tools %.2f s)"
-              % (loop, len(placed), len(per_message) - len(placed), loop - busy_ms(lives) / 1000.0))
-        if loop > 0:
-            print("first run / shell loop of its tool lines: %.2f (goal 1.3)" % (first / loop))
         print("unchanged run: %.1f ms per user, %.3f ms per message"
               % (1000 * unchanged / len(users), 1000 * unchanged / max(1, len(users) * args.messages)))
     finally:

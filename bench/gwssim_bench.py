@@ -7,9 +7,12 @@ hand after a build:
 A domain of --small files and --small messages is the baseline, measured in the same run as one of
 --files files and --messages messages. For each call (a download, the permissions of a file, a listing
 of one folder -- a small shared drive --, a message export, then an upload, a folder creation and a
-message insert) it prints the median wall time of one gam process at both sizes and their ratio. A
-call that only touches one item should cost about the same in both; a whole-Drive listing grows
-with what it prints."""
+message insert) it runs one gam process in the small domain, then one in the large, --calls times
+(interleaved, so that the machine's load falls on both alike), and prints the median CPU time (user +
+system) and wall time of each side, and the median of the pairs' CPU ratios with their range. A call
+that only touches one item should cost about the same in both; a whole-Drive listing grows with what
+it prints. The goal: an upload and a message insert in the large domain at most 1.5x their cost in
+the small one."""
 
 import argparse
 import json
@@ -22,7 +25,10 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-UPLOAD_RATIO_GOAL = 1.5
+sys.path.insert(0, HERE)
+import interleave  # noqa: E402
+
+RATIO_GOAL = 1.5
 
 
 class Sim:
@@ -73,6 +79,16 @@ class Sim:
             raise RuntimeError("gam %s ended %d" % (" ".join(argv), p.returncode))
         return p.stdout if capture else ""
 
+    def cost(self, argv):
+        """(CPU ms, wall ms) of one gam process."""
+        t0 = time.perf_counter()
+        p = subprocess.Popen([self.gam] + argv, env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        _, status, usage = os.wait4(p.pid, 0)
+        wall = (time.perf_counter() - t0) * 1000
+        if os.waitstatus_to_exitcode(status) not in (0, 60):
+            raise RuntimeError("gam %s ended %d" % (" ".join(argv), os.waitstatus_to_exitcode(status)))
+        return (usage.ru_utime + usage.ru_stime) * 1000, wall
+
     def calls(self):
         u = self.user
         # Reads first: on a domain that nothing has written to yet, as a backup finds it.
@@ -95,15 +111,6 @@ class Sim:
         shutil.rmtree(self.top, ignore_errors=True)
 
 
-def median_ms(sim, argv, n):
-    times = []
-    for _ in range(n):
-        t0 = time.perf_counter()
-        sim.run(argv)
-        times.append((time.perf_counter() - t0) * 1000)
-    return statistics.median(times)
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(HERE, "..", "build"))
@@ -115,23 +122,30 @@ def main():
     small = Sim(a.build, a.small, a.small)
     large = Sim(a.build, a.files, a.messages)
     try:
+        print(interleave.machine())
         print("domains: %d files + %d messages (init %.1f s) beside %d files + %d messages (init %.1f s)"
               % (a.small, a.small, small.init_s, a.files, a.messages, large.init_s))
-        print("%-18s %12s %12s %7s" % ("call", "small ms", "large ms", "ratio"))
+        print("%-18s %11s %11s %10s %10s  %s" % ("call", "small CPU", "large CPU", "small ms", "large ms",
+                                                 "CPU ratio, median of the pairs (range)"))
         worst = 0.0
-        figures = {}
+        ratios = {}
         for (name, argv_s), (_, argv_l) in zip(small.calls(), large.calls()):
-            s = median_ms(small, argv_s, a.calls)
-            l = median_ms(large, argv_l, a.calls)
-            figures[name] = (s, l)
-            worst = max(worst, l / s)
-            print("%-18s %12.2f %12.2f %7.2f" % (name, s, l, l / s))
+            measured = interleave.pairs(lambda: small.cost(argv_s), lambda: large.cost(argv_l), a.calls)
+            r = interleave.ratio(measured, num=lambda s_, l_: l_[0], den=lambda s_, l_: s_[0])
+            ratios[name] = r
+            worst = max(worst, r.median)
+            print("%-18s %8.2f ms %8.2f ms %10.2f %10.2f  %s"
+                  % (name, interleave.median([s_[0] for s_, _ in measured]),
+                     interleave.median([l_[0] for _, l_ in measured]),
+                     interleave.median([s_[1] for s_, _ in measured]),
+                     interleave.median([l_[1] for _, l_ in measured]), r))
         print("largest ratio %.2f" % worst)
-        # A restore uploads file after file into a Drive that may be large: one upload must not
-        # cost more there.
-        s, l = figures["upload"]
-        print("upload into a Drive of %d files %.2f ms, of %d files %.2f ms: ratio %.2f (goal at most %.1f)"
-              % (a.small, s, a.files, l, l / s, UPLOAD_RATIO_GOAL))
+        # A restore uploads file after file into a Drive that may be large, and inserts message
+        # after message into a mailbox: one call must not cost more there.
+        print("upload into a Drive of %d files beside one of %d: %s (goal at most %.1f)"
+              % (a.files, a.small, ratios["upload"], RATIO_GOAL))
+        print("insert into a mailbox of %d messages beside one of %d: %s (goal at most %.1f)"
+              % (a.messages, a.small, ratios["insert message"], RATIO_GOAL))
     finally:
         small.close()
         large.close()

@@ -9,7 +9,9 @@ Requests: the folder counts (gmail_list), a page of 30 outside the first-page ca
 --hits hits, and the mail view. Pages and searches are measured twice: cold (the summary store
 removed first, so every mail is analysed) and warm (every mail's summary stored). Beside each, the
 baseline of the same run: the same SQL through the sqlite3 tool plus, for pages, searches and the
-view, emlsift run once per command and mail as the request needs it, one process after another."""
+view, emlsift run once per command and mail as the request needs it, one process after another. The
+request and its baseline are interleaved (--runs pairs, at least five): the ratio printed is the
+median of the pairs' ratios, with their range."""
 
 import argparse
 import os
@@ -25,6 +27,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 import browse_bench  # noqa: E402
+import interleave  # noqa: E402
 import test_account_browse  # noqa: E402
 
 USER = "bench.user@example.test"
@@ -111,34 +114,29 @@ def main():
         out_dir = tempfile.mkdtemp(prefix="qlm-bench-out-")
         try:
             cgi_env = s.env(GATEWAY_INTERFACE="CGI/1.1", REQUEST_METHOD="GET", HTTP_COOKIE="NAS_SID=" + s.sid)
-            print("%-14s %10s %13s %7s %10s %12s" % ("request", "cgi ms", "baseline ms", "ratio", "cgi peak",
-                                                     "reply bytes"))
+            print(interleave.machine())
+            print("%-14s %10s %13s %-32s %10s %12s" % ("request", "cgi ms", "baseline ms",
+                                                       "ratio (median of pairs, range)", "cgi peak", "reply bytes"))
             for label, params, sql, mails, mode in cases:
                 env = dict(cgi_env, QUERY_STRING=urllib.parse.urlencode(dict(params, task_id=task,
                                                                              domain_user_email=USER)))
                 reply = os.path.join(out_dir, "reply")
-                runs = args.runs
-                if mode == "cold":
-                    # Each run starts from no stored summaries.
-                    took_all, peak, size = [], 0, 0
-                    for _ in range(runs):
+
+                def forget():
+                    """A cold run starts from no stored summaries."""
+                    if mode == "cold":
                         for suffix in ("", "-wal", "-shm"):
                             if os.path.exists(summaries + suffix):
                                 os.unlink(summaries + suffix)
-                        took, _, p, size = browse_bench.measure([s.cgi_path], env, reply, 1)
-                        took_all.append(took)
-                        peak = max(peak, p)
-                    took = sorted(took_all)[len(took_all) // 2]
-                else:
-                    took, _, peak, size = browse_bench.measure([s.cgi_path], env, reply, runs)
-                with open(reply, "rb") as f:
-                    head = f.read(200)
-                if b'"success": true' not in head:
-                    raise RuntimeError("%s: unexpected reply %r" % (label, head))
+
+                def cgi():
+                    forget()
+                    return browse_bench.run_once([s.cgi_path], env, reply)[0]
+
                 # Baseline: the SQL through the sqlite3 tool, then emlsift once per command and mail.
                 options = ["--header", "--html", "--a"] if mode == "view" else ["--header", "--a"] if mails else []
-                base_runs = []
-                for _ in range(runs):
+
+                def baseline():
                     start = time.monotonic()
                     subprocess.run(["sqlite3", "-readonly", "-json", catalog, sql], check=True,
                                    stdout=subprocess.DEVNULL)
@@ -146,10 +144,20 @@ def main():
                         for option in options:
                             subprocess.run([emlsift, "-i", os.path.join(store, m), "--format", "json", option],
                                            env=s.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                    base_runs.append(time.monotonic() - start)
-                base = sorted(base_runs)[len(base_runs) // 2]
-                print("%-14s %10.1f %13.1f %7.2f %7.1f MB %12d"
-                      % (label, took * 1e3, base * 1e3, took / base if base else 0, peak / 1024, size))
+                    return time.monotonic() - start
+
+                measured = interleave.pairs(cgi, baseline, args.runs)
+                with open(reply, "rb") as f:
+                    head = f.read(200)
+                if b'"success": true' not in head:
+                    raise RuntimeError("%s: unexpected reply %r" % (label, head))
+                size = os.path.getsize(reply)
+                forget()
+                peak = browse_bench.peak_of([s.cgi_path], env, reply, 0)
+                print("%-14s %10.1f %13.1f %-32s %7.1f MB %12d"
+                      % (label, interleave.median([a for a, _ in measured]) * 1e3,
+                         interleave.median([b for _, b in measured]) * 1e3, interleave.ratio(measured), peak / 1024,
+                         size))
         finally:
             shutil.rmtree(out_dir, ignore_errors=True)
     finally:

@@ -4,11 +4,12 @@ orvenna.cgi, beside the mail's size and the bound of four times that size plus 6
 the ones built to make the view grow: one image named by thousands of tags, thousands of images each
 named by its own tag, a 50 MB mail whose large image is named by a thousand tags, and HTML shapes that
 make an HTML parser's work grow faster than the mail (nested <div>, unclosed <i>, millions of tiny
-tags) at 2, 5 and 20 MB. Baseline of the
+tags) at 2, 5 and 20 MB, and mails (24 MB by default) of one character the view and its JSON escape,
+repeated (">", '"' in attribute values, "&", control characters). Baseline of the
 same run: the three emlsift runs the view makes, alone, one after another (their highest peak and
 their CPU time together). Run by hand after a build:
 
-    python3 bench/mail_view_bench.py [--runs 3]
+    python3 bench/mail_view_bench.py [--runs 3] [--escaped-mb 24] [--only TEXT]
 """
 
 import argparse
@@ -45,7 +46,15 @@ def shapes():
             ("tiny tags", lambda size: "<b></b>" * (size // 7))]
 
 
-def cases():
+def escaped(size):
+    """Bodies of about size bytes made of one escaped character repeated."""
+    quotes = "<b title='%s'>x</b>" % ('"' * 1000)
+    controls = "".join(chr(c) for c in range(1, 32) if chr(c) not in "\t\n\r")
+    return [("escaped >", ">" * size), ('escaped "', quotes * (size // len(quotes))), ("escaped &", "&" * size),
+            ("control chars", controls * (size // len(controls)))]
+
+
+def cases(escaped_mb):
     small = os.urandom(2000)
     image = os.urandom(250 * 1024)
     own = [os.urandom(1000 + i % 300) for i in range(4000)]
@@ -58,12 +67,15 @@ def cases():
         ("50 MB, 1000 tags", mail("Large", '<img alt="b.png" src="cid:b">' * 1000,
                                   [("b.png", big), ("filler.bin", os.urandom(16 << 20))])),
     ] + [("%s, %d MB" % (label, mb), mail(label, html(mb * 1000000), []))
-         for label, html in shapes() for mb in (2, 5, 20)]
+         for label, html in shapes() for mb in (2, 5, 20)] + [
+        ("%s, %d MB" % (label, escaped_mb), mail(label, html, [])) for label, html in escaped(escaped_mb * 1000000)]
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--escaped-mb", type=int, default=24, help="the size of the escape-heavy mails")
+    ap.add_argument("--only", default="", help="only the mails whose label holds this text")
     args = ap.parse_args()
     browse_bench.Setup.setUpClass()
     out_dir = tempfile.mkdtemp(prefix="qlm-bench-out-")
@@ -74,7 +86,9 @@ def main():
         reply = os.path.join(out_dir, "reply")
         print("%-20s %9s %9s %9s %9s %10s %10s %11s" % ("mail", "size MB", "peak MB", "bound MB", "cpu s",
                                                         "base peak", "base cpu s", "reply MB"))
-        for n, (label, text) in enumerate(cases()):
+        for n, (label, text) in enumerate(cases(args.escaped_mb)):
+            if args.only not in label:
+                continue
             localid = "bench-%d" % n
             path = os.path.join(store, localid)
             with open(path, "w") as f:

@@ -1,12 +1,13 @@
 // Snapshot benchmark of the Calendar and Contacts backups, run by hand: build/bench/bench_snapshot
 //
 // For a user with 10 000 events and a user with 10 000 contacts (sizes may be given as
-// arguments), prints in one run, each the median of five rounds:
+// arguments), prints in one run, each the median of five rounds, the two sides interleaved:
 //   - the backup's work on a listing GAM has written: reading the CSV, building the records,
 //     taking the local ids of the previous snapshot over and replacing the catalog in one
 //     transaction (and the same without reading the CSV);
 //   - the same rows inserted through plain sqlite3 calls (one prepared statement, one
-//     transaction) into a fresh file with the same schema, and the ratio.
+//     transaction) into a fresh file with the same schema, and the median of the rounds' ratios
+//     with their range.
 // GAM's own time is not in the figures. Everything lives in a fresh folder under the temporary
 // folder (QLM_ROOT), removed at the end.
 #include <sqlite3.h>
@@ -25,20 +26,16 @@
 #include "backup/calendar_backup.h"
 #include "backup/contact_backup.h"
 #include "dbcontrol/catalog_common.h"
+#include "interleave.h"
 
 namespace {
 
 constexpr const char* kTask = "0b5e1c2d-3f4a-4b6c-8d7e-9f0a1b2c3d4e";
 constexpr const char* kUser = "bench@example.com";
-constexpr int kRounds = 5;
+constexpr int kRounds = bench::kPairs;
 
 double Ms_Since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
-
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 std::string Quoted(const std::string& s) {
@@ -173,6 +170,7 @@ double Raw_Insert_Ms(const Table_Copy& t, const std::string& file) {
 struct Result {
     double snapshotMs, replaceMs, rawMs;  // CSV read included, CSV read excluded, plain sqlite3
     size_t rows;
+    std::vector<double> ratios, replaceRatios;  // of each round's pair
 };
 
 // replace(listing) replaces the catalog from a listing already read, as the backup does once GAM
@@ -180,6 +178,9 @@ struct Result {
 Result Measure(const std::string& listing, const std::string& catalog, const char* table,
                const std::function<int(const csvx::Document&)>& replace) {
     std::vector<double> total, replaces, raw;
+    Table_Copy copy;
+    const std::string rawFile = catalog + ".raw";
+    // The snapshot and the plain inserts interleaved, so that the machine's load falls on both alike.
     for (int r = 0; r < kRounds; ++r) {
         const auto t0 = std::chrono::steady_clock::now();
         csvx::Document doc;
@@ -191,22 +192,22 @@ Result Measure(const std::string& listing, const std::string& catalog, const cha
         if (replace(doc) != 0) fprintf(stderr, "the snapshot of %s failed\n", listing.c_str());
         replaces.push_back(Ms_Since(t1));
         total.push_back(Ms_Since(t0));
+        if (r == 0 && Copy_Table(catalog, table, copy) != 0) {
+            fprintf(stderr, "cannot read back %s\n", catalog.c_str());
+            exit(1);
+        }
+        raw.push_back(Raw_Insert_Ms(copy, rawFile));
     }
-    Table_Copy copy;
-    if (Copy_Table(catalog, table, copy) != 0) {
-        fprintf(stderr, "cannot read back %s\n", catalog.c_str());
-        exit(1);
-    }
-    const std::string rawFile = catalog + ".raw";
-    for (int r = 0; r < kRounds; ++r) raw.push_back(Raw_Insert_Ms(copy, rawFile));
     qlm::catalog::Remove_Catalog_Files(rawFile);
-    return {Median(total), Median(replaces), Median(raw), copy.rows.size()};
+    return {bench::Median(total), bench::Median(replaces), bench::Median(raw), copy.rows.size(),
+            bench::Pair_Ratios(total, raw), bench::Pair_Ratios(replaces, raw)};
 }
 
 void Print(const char* what, const Result& r) {
     printf("%-9s %6zu rows: snapshot %7.1f ms (without reading the CSV %7.1f ms) | plain sqlite3 %7.1f ms | "
-           "ratio %.2fx (%.2fx)\n",
-           what, r.rows, r.snapshotMs, r.replaceMs, r.rawMs, r.snapshotMs / r.rawMs, r.replaceMs / r.rawMs);
+           "ratio, median of the pairs: %s (without reading the CSV: %s)\n",
+           what, r.rows, r.snapshotMs, r.replaceMs, r.rawMs, bench::Ratio_Text(r.ratios).c_str(),
+           bench::Ratio_Text(r.replaceRatios).c_str());
 }
 
 }  // namespace
@@ -230,6 +231,7 @@ int main(int argc, char** argv) {
                                "contact_sql_database", [](const csvx::Document& doc) {
                                    return Contact_Replace_Snapshot(doc, kUser, kTask, nullptr);
                                });
+    printf("%s\n", bench::Machine().c_str());
     Print("Calendar", cal);
     Print("Contacts", con);
     std::filesystem::remove_all(root);

@@ -25,6 +25,16 @@ const char* const kNoBodyHtml =
     "-apple-system,'Segoe UI',sans-serif;\"><div style=\"font-size:11px;letter-spacing:.08em;text-transform:"
     "uppercase;color:#aab0b8;margin-bottom:4px;\">System message</div>This email has no body content.</div>";
 
+// The box the mail is shown in. What the mail draws is clipped to it and scrolls inside it, so no
+// layout the allowed styles can make (a float, right-to-left text in a wide block, text running
+// out of a box of no height, list markers outside their list, a tall font on a flat line) lies
+// over the page around it or takes its clicks; it is the box's own stacking context and the
+// containing block of anything inside. The mail cannot close it: its HTML is written back
+// well-formed and its end tags close only its own elements.
+const char* const kMailBoxOpen =
+    "<div style=\"overflow:auto;contain:paint;isolation:isolate;position:relative;max-width:100%\">";
+const char* const kMailBoxClose = "</div>";
+
 namespace {
 
 constexpr const char* kLocalIdParam = "gmail_localid";
@@ -67,7 +77,7 @@ std::string One_Element_List_Text(const std::string& text) {
 
 }  // namespace
 
-std::vector<std::string> extractImgAltTexts(const std::string& html) {
+std::vector<std::string> extractImgAltTexts(std::string_view html) {
     std::vector<std::string> alts;
     size_t pos = 0;
     for (;;) {
@@ -82,13 +92,13 @@ std::vector<std::string> extractImgAltTexts(const std::string& html) {
             continue;
         }
         if (!Quoted_Value(html, open, close)) break;
-        alts.push_back(html.substr(open + 1, close - open - 1));
+        alts.emplace_back(html.substr(open + 1, close - open - 1));
         pos = close;
     }
     return alts;
 }
 
-std::string Embed_Images_By_Alt(const std::string& html, const Base64_Parts& images, size_t budget) {
+std::string Embed_Images_By_Alt(std::string_view html, const Base64_Parts& images, size_t budget) {
     std::string out;
     size_t copied = 0, pos = 0;  // html before copied is in out; the next tag is searched from pos
     for (;;) {
@@ -96,7 +106,7 @@ std::string Embed_Images_By_Alt(const std::string& html, const Base64_Parts& ima
         if (start == std::string::npos) break;
         const size_t end = html.find('>', start);
         if (end == std::string::npos) break;
-        const std::string_view tag = std::string_view(html).substr(start, end - start + 1);
+        const std::string_view tag = html.substr(start, end - start + 1);
         pos = end + 1;
         size_t altBegin = 0, altEnd = 0, srcBegin = 0, srcEnd = 0;
         if (!Tag_Value(tag, "alt", altBegin, altEnd) || !Tag_Value(tag, "src", srcBegin, srcEnd)) continue;
@@ -111,7 +121,7 @@ std::string Embed_Images_By_Alt(const std::string& html, const Base64_Parts& ima
         copied = start + srcEnd;
         pos = copied;
     }
-    if (copied == 0) return html;
+    if (copied == 0) return std::string(html);
     out.append(html, copied, std::string::npos);
     return out;
 }
@@ -121,7 +131,7 @@ void replaceImgSrcByAlt(std::string& html, const std::string& targetAlt, const s
     html = Embed_Images_By_Alt(html, one, SIZE_MAX);
 }
 
-std::string Mail_View_Html(const std::string& html, const std::string& eml) {
+std::string Mail_View_Html(std::string_view html, const std::string& eml) {
     if (html.empty()) return kNoBodyHtml;
     const std::vector<std::string> alts = extractImgAltTexts(html);
     Base64_Parts images = Base64_Parts_By_Filename(eml, std::set<std::string>(alts.begin(), alts.end()));
@@ -135,10 +145,18 @@ std::string Mail_View_Html(const std::string& html, const std::string& eml) {
     }
     // Without images to embed the HTML is read as it stands, not copied first: a large mail's
     // view holds one copy less.
-    if (images.empty()) return Safe_Mail_Html(html);
-    const int64_t size = getFileSize(eml);
-    const size_t budget = std::min(kMaxEmbeddedBytes, static_cast<size_t>(std::max<int64_t>(size, 0)) * 2);
-    return Safe_Mail_Html(Embed_Images_By_Alt(html, images, budget));
+    std::string view;
+    if (images.empty()) {
+        view = Safe_Mail_Html(html);
+    } else {
+        const int64_t size = getFileSize(eml);
+        const size_t budget = std::min(kMaxEmbeddedBytes, static_cast<size_t>(std::max<int64_t>(size, 0)) * 2);
+        view = Safe_Mail_Html(Embed_Images_By_Alt(html, images, budget));
+    }
+    // In place: the safe HTML keeps room for this.
+    view.insert(0, kMailBoxOpen);
+    view += kMailBoxClose;
+    return view;
 }
 
 int Gmail_Single_Info(O_APP_CGI_AGENT* agent) {
@@ -178,10 +196,15 @@ int Gmail_Single_Info(O_APP_CGI_AGENT* agent) {
     Json_Dict_Add_Str(header, "recipient", One_Element_List_Text(removeOuterQuotes(f.recipient)).c_str());
     Json_Dict_Add_Str(header, "recipient_mail", One_Element_List_Text(f.recipientMail).c_str());
 
-    PT_JSON body = Json_Obj_Dup(bodyOut.get());
-    const char* html = nullptr;
-    Json_Dict_Find_Str(body, "html", html);
-    Json_Dict_Add_Str(body, "html", Mail_View_Html(html ? html : "", eml).c_str());
+    // The mail's HTML is read where emlsift's answer holds it and its view written straight into
+    // the reply: an escape-heavy mail grows several times over in each copy of it.
+    std::string view;
+    {
+        const char* html = nullptr;
+        Json_Dict_Find_Str(bodyOut.get(), "html", html);
+        view = Mail_View_Html(html ? html : "", eml);
+    }
+    Json_Dict_Add_Str(bodyOut.get(), "html", "");
 
     PT_JSON list = nullptr;
     PT_JSON attachments = Json_Dict_Find_List(attachmentsOut.get(), "attachments", list) == 0 ? Json_Obj_Dup(list)
@@ -189,9 +212,9 @@ int Gmail_Single_Info(O_APP_CGI_AGENT* agent) {
     RAIIful_Json reply(Json_Dict_Init());
     Json_Dict_Add_Bool(reply.get(), "success", true);
     Json_Dict_Add_Dict(reply.get(), "header", header);
-    Json_Dict_Add_Dict(reply.get(), "body", body);
+    Json_Dict_Add_Dict(reply.get(), "body", bodyOut.release());
     Json_Dict_Add_List(reply.get(), "attachments", attachments);
-    Reply_Json(reply.get());
+    Reply_Json_With_Text(reply.get(), "body", "html", view);
     return 0;
 }
 

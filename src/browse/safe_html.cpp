@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <cstdint>
+#include <cstdlib>
 #include <string_view>
 #include <vector>
 
@@ -155,12 +156,91 @@ bool Signed_Property(std::string_view p) {
     return p.rfind("margin", 0) == 0 || In(p, {"text-indent", "letter-spacing", "word-spacing"});
 }
 
-// The values of display and vertical-align that keep the element in the mail's flow.
+// The largest font a mail may ask for, and the tightest line height: a 400px font set on a line of
+// no height draws its text hundreds of pixels above and below its own line.
+constexpr double kMaxFontPx = 96;
+constexpr double kMinLineHeight = 0.8;  // of the font size
+
+// A CSS length or number as pixels (em, rem and percentages of a 16px font; a unitless number as
+// a factor of it); false for anything else (keywords, viewport units, calc() and the like).
+bool Length_Px(std::string_view text, double& px, bool& relative) {
+    size_t i = 0;
+    std::string number;
+    while (i < text.size() && (std::isdigit(static_cast<unsigned char>(text[i])) != 0 || text[i] == '.'))
+        number += text[i++];
+    if (number.empty() || number == "." || std::count(number.begin(), number.end(), '.') > 1) return false;
+    const double value = std::strtod(number.c_str(), nullptr);
+    static const std::pair<std::string_view, double> kUnits[] = {
+        {"px", 1},      {"pt", 4.0 / 3}, {"pc", 16},   {"in", 96},  {"cm", 96 / 2.54}, {"mm", 96 / 25.4},
+        {"q", 96 / 101.6}, {"em", 16},   {"rem", 16},  {"ex", 8},   {"ch", 8},         {"%", 0.16},
+        {"", 16}};
+    const std::string_view unit = text.substr(i);
+    for (const auto& [name, factor] : kUnits)
+        if (unit == name) {
+            px = value * factor;
+            relative = unit.empty() || unit == "em" || unit == "rem" || unit == "%";
+            return true;
+        }
+    return false;
+}
+
+bool Font_Size_Kept(std::string_view value) {
+    if (In(value, {"xx-small", "x-small", "small", "medium", "large", "x-large", "xx-large", "smaller", "larger",
+                   "inherit", "initial"}))
+        return true;
+    double px = 0;
+    bool relative = false;
+    // A bare number is no font size, but for 0.
+    return Length_Px(value, px, relative) && (value.find_first_not_of("0123456789.") != std::string_view::npos ||
+                                              px == 0) &&
+           px <= kMaxFontPx;
+}
+
+bool Line_Height_Kept(std::string_view value) {
+    if (In(value, {"normal", "inherit", "initial"})) return true;
+    double px = 0;
+    bool relative = false;
+    // Relative to the font, at least most of it; a fixed height is as safe as the font is bounded.
+    return Length_Px(value, px, relative) && (!relative || px >= kMinLineHeight * 16);
+}
+
+// The font shorthand: its size (the length before any "/") and line height (after it) bounded as
+// the properties are.
+bool Font_Shorthand_Kept(const std::string& value) {
+    const size_t slash = value.find('/');
+    std::string sizes = value.substr(0, slash);
+    if (slash != std::string::npos) {
+        const size_t from = value.find_first_not_of(" \t\r\n\f", slash + 1);
+        const size_t to = from == std::string::npos ? from : value.find_first_of(" \t\r\n\f", from);
+        if (from == std::string::npos || !Line_Height_Kept(std::string_view(value).substr(from, to - from)))
+            return false;
+        sizes += ' ';
+        sizes += value.substr(to == std::string::npos ? value.size() : to);
+    }
+    for (size_t at = 0; at < sizes.size();) {
+        const size_t b = sizes.find_first_not_of(" \t\r\n\f,", at);
+        if (b == std::string::npos) break;
+        const size_t e = std::min(sizes.find_first_of(" \t\r\n\f,", b), sizes.size());
+        const std::string_view word = std::string_view(sizes).substr(b, e - b);
+        // A bare number is a weight; a number with a unit is the size.
+        if ((std::isdigit(static_cast<unsigned char>(word[0])) != 0 || word[0] == '.') &&
+            word.find_first_not_of("0123456789.") != std::string_view::npos && !Font_Size_Kept(word))
+            return false;
+        at = e;
+    }
+    return value.find('(') == std::string::npos;
+}
+
+// The values of display and vertical-align that keep the element in the mail's flow, and fonts
+// and line heights that keep text near its line.
 bool Allowed_Value(std::string_view property, std::string value) {
     if (const size_t bang = value.find('!'); bang != std::string::npos) value.erase(bang);
     const size_t b = value.find_first_not_of(" \t\r\n\f"), e = value.find_last_not_of(" \t\r\n\f");
     value = b == std::string::npos ? "" : value.substr(b, e + 1 - b);
     if (Signed_Property(property)) return value.find_first_of("-(") == std::string::npos;
+    if (property == "font-size") return Font_Size_Kept(value);
+    if (property == "line-height") return Line_Height_Kept(value);
+    if (property == "font") return Font_Shorthand_Kept(value);
     if (property == "display")
         return In(value, {"none", "block", "inline", "inline-block", "list-item", "table", "inline-table",
                           "table-row", "table-cell", "table-row-group", "table-header-group", "table-footer-group",
@@ -582,12 +662,14 @@ bool Is_Base64_Text(const std::string& text) {
     });
 }
 
-std::string Safe_Mail_Html(const std::string& input) {
-    const std::string_view html = input;
+std::string Safe_Mail_Html(std::string_view html) {
     // The output grows past the input only by quotes written as references and by the attributes
     // added to links; a mail built to multiply it stops with a note.
     const size_t limit = 2 * html.size() + (1u << 20);
     std::string out;
+    // Room for all of it at once: grown by doubling, the text would be held twice while it is
+    // copied. Pages never written to take no memory.
+    out.reserve(limit + (1u << 20));
     Open_Elements open(out);
     size_t skippedDeep[kKept.size()] = {};
     bool tooDeep = false, tooLarge = false;

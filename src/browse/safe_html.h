@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace qlm {
 
@@ -14,11 +15,12 @@ namespace qlm {
 // open apart from the page; an image keeps its source only when it is an inline base64 image
 // (others show their alt text). Inline style keeps only declarations of an allow list of
 // properties that cannot move, scale or lift the mail out of its box (no transform, no position,
-// offsets or z-index, no float or shadow, no negative or computed margin), and none that could
+// offsets or z-index, no float or shadow, no negative or computed margin, no font over 96px and no
+// line much flatter than its font), and none that could
 // load or run anything (url(), expression(), @import, bindings; any CSS escape drops the whole
 // attribute). Kept elements nest at most 256 deep (deeper tags are left out, their text kept) and
 // the output stops at twice the input plus 1 MiB; each such limit reached adds its note to the page.
-std::string Safe_Mail_Html(const std::string& html);
+std::string Safe_Mail_Html(std::string_view html);
 
 // The notes the view adds: at the top when tags nested too deeply were left out, at the end when
 // the rest of the mail was too large to show.

@@ -1,5 +1,13 @@
 #include "common/mailheader.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
 #include "common/clock.h"
 #include "common/cmdrun.h"
 #include "common/guards.h"
@@ -18,6 +26,40 @@ std::string Trim_Blanks(const std::string& s) {
     if (b == std::string::npos) return std::string();
     const size_t e = s.find_last_not_of(" \t");
     return s.substr(b, e - b + 1);
+}
+
+// The object of a JSON file read in pieces: emlsift's answer for a mail of control characters is
+// six times the mail, and a whole copy of it beside its parsed text would be the request's largest.
+// As strict as Json_From_File: one value, nothing after it but white space, no NUL byte.
+json_object* Json_Object_From_File(const std::string& path) {
+    FdGuard file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.fd < 0) return nullptr;
+    std::unique_ptr<json_tokener, decltype(&json_tokener_free)> tok(json_tokener_new(), &json_tokener_free);
+    if (!tok) return nullptr;
+    json_tokener_set_flags(tok.get(), JSON_TOKENER_STRICT | JSON_TOKENER_ALLOW_TRAILING_CHARS);
+    RAIIful_Json obj;
+    std::vector<char> piece(1u << 20);
+    for (;;) {
+        const ssize_t got = read(file.fd, piece.data(), piece.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return nullptr;
+        if (got == 0) break;
+        const size_t n = static_cast<size_t>(got);
+        if (memchr(piece.data(), '\0', n) != nullptr) return nullptr;
+        size_t rest = 0;
+        if (!obj) {
+            obj.reset(json_tokener_parse_ex(tok.get(), piece.data(), static_cast<int>(n)));
+            const json_tokener_error error = json_tokener_get_error(tok.get());
+            if (!obj && error != json_tokener_continue) return nullptr;
+            if (!obj) continue;
+            if (error != json_tokener_success) return nullptr;
+            rest = json_tokener_get_parse_end(tok.get());
+        }
+        for (size_t i = rest; i < n; ++i)
+            if (piece[i] != ' ' && piece[i] != '\t' && piece[i] != '\n' && piece[i] != '\r') return nullptr;
+    }
+    if (!obj || !json_object_is_type(obj.get(), json_type_object)) return nullptr;
+    return obj.release();
 }
 
 }  // namespace
@@ -53,11 +95,8 @@ int Run_Emlsift_Into(const std::string& eml, const char* option, const std::stri
     const int rc = iTimeoutSec > 0 ? Execute_Command_Line_Timeout(status, iTimeoutSec, "%s", line.c_str())
                                    : Execute_Tool_Line(status, "%s", line.c_str());
     if (rc != 0 || status != 0) return -1;
-    out.reset(Json_From_File(result.c_str()));
-    if (!out || !json_object_is_type(out.get(), json_type_object)) {
-        out.reset();
-        return -2;
-    }
+    out.reset(Json_Object_From_File(result));
+    if (!out) return -2;
     return 0;
 }
 

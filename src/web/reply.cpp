@@ -1,7 +1,10 @@
 #include "web/reply.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "plat_cgi.h"
 #include "plat_json.h"
@@ -13,9 +16,13 @@ void Ensure_Reply_Header() {
 }
 
 void Append_Json_Escaped(const char* text, std::string& out) {
-    if (text == nullptr) return;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
-        switch (*p) {
+    if (text != nullptr) Append_Json_Escaped(std::string_view(text), out);
+}
+
+void Append_Json_Escaped(std::string_view text, std::string& out) {
+    for (const char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        switch (u) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
         case '\n': out += "\\n"; break;
@@ -24,12 +31,13 @@ void Append_Json_Escaped(const char* text, std::string& out) {
         case '\b': out += "\\b"; break;
         case '\f': out += "\\f"; break;
         default:
-            if (*p < 0x20 || *p == 0x7f) {
-                char buf[8];
-                snprintf(buf, sizeof buf, "\\u%04x", *p);
-                out += buf;
+            if (u < 0x20 || u == 0x7f) {
+                static const char kHex[] = "0123456789abcdef";
+                out += "\\u00";
+                out += kHex[u >> 4];
+                out += kHex[u & 0xF];
             } else {
-                out += static_cast<char>(*p);
+                out += c;
             }
         }
     }
@@ -134,6 +142,58 @@ void Reply_Json(json_object* obj) {
     if (text == nullptr) return Reply_Error_No_Msg(kReplyFailed);
     Ensure_Reply_Header();
     Put_Reply_Text(text);
+    putchar('\n');
+    fflush(stdout);
+}
+
+namespace {
+
+// The JSON text of obj with obj[key] written as text: every member but that one through json-c.
+void Put_Json_With_Text(json_object* obj, const std::vector<const char*>& path, size_t depth, std::string_view text) {
+    if (depth == path.size()) {
+        // In pieces cut between characters: one piece's escaped copy is held at a time.
+        constexpr size_t kPiece = 1u << 16;
+        fputs("\"", stdout);
+        std::string escaped;
+        for (size_t at = 0; at < text.size();) {
+            size_t end = std::min(text.size(), at + kPiece);
+            for (int back = 0; back < 3 && end < text.size() && end > at + 1 &&
+                               (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80;
+                 ++back)
+                --end;
+            Append_Json_Escaped(text.substr(at, end - at), escaped);
+            Put_Reply_Text(escaped.c_str());
+            escaped.clear();
+            at = end;
+        }
+        fputs("\"", stdout);
+        return;
+    }
+    if (!json_object_is_type(obj, json_type_object)) {
+        Put_Reply_Text(Json_To_String(obj));
+        return;
+    }
+    fputs("{ ", stdout);
+    bool first = true;
+    json_object_object_foreach(obj, name, value) {
+        std::string key = first ? "\"" : ", \"";
+        first = false;
+        Append_Json_Escaped(name, key);
+        key += "\": ";
+        Put_Reply_Text(key.c_str());
+        if (strcmp(name, path[depth]) == 0)
+            Put_Json_With_Text(value, path, depth + 1, text);
+        else
+            Put_Reply_Text(value ? Json_To_String(value) : "null");
+    }
+    fputs(first ? "}" : " }", stdout);
+}
+
+}  // namespace
+
+void Reply_Json_With_Text(json_object* obj, const char* dictKey, const char* key, std::string_view text) {
+    Ensure_Reply_Header();
+    Put_Json_With_Text(obj, {dictKey, key}, 0, text);
     putchar('\n');
     fflush(stdout);
 }

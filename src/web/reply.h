@@ -44,6 +44,11 @@ void Reply_Json(json_object* obj);
 void Reply_Success();
 // The escaped body of a JSON string (without the surrounding quotes).
 void Append_Json_Escaped(const char* text, std::string& out);
+void Append_Json_Escaped(std::string_view text, std::string& out);
+// A success object as Reply_Json prints it, but with the string obj[dictKey][key] (present, as a
+// placeholder) written from text: a text of many megabytes (a mail's HTML) goes out without the
+// copies a JSON object of it would hold.
+void Reply_Json_With_Text(json_object* obj, const char* dictKey, const char* key, std::string_view text);
 
 // Every reply goes out as valid UTF-8, whatever the texts in it hold (request texts stored as
 // sent, names from Google): each ill-formed sequence (a byte that starts none, an overlong form, a

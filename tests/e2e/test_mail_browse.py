@@ -684,5 +684,138 @@ class RenderedInABrowser(MailCase):
         self.assertIn("RAN", [title for _, title in raw_active])
         self.assertTrue(any(p.startswith("/img") for requests, _ in raw_active for p in requests), raw_active)
 
+
+def png_image(width, height):
+    """A real PNG of one colour, so that the browser draws it."""
+    import struct
+    import zlib
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    rows = b"".join(b"\0" + b"\x20\x60\xc0" * width for _ in range(height))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+WORDS = " ".join("covering" for _ in range(400))
+
+# Mail bodies whose text, with styles the view allows, a browser draws outside the element that
+# holds the mail: over the page's header, navigation or what follows.
+COVERING_SHAPES = [
+    ("flat-line", '<p style="line-height:0;font-size:400px">Cover</p><p>after</p>'),
+    ("flat-line-allowed", '<p style="line-height:0px;font-size:96px">Cover the header</p>'),
+    ("rtl-wide", '<div dir="rtl" style="width:2400px;font-size:40px">%s</div>' % WORDS),
+    ("rtl-style", '<div style="direction:rtl;width:2400px;font-size:40px">%s</div>' % WORDS),
+    ("table-float", '<table align="left" width="500" style="height:3000px"><tr><td style="font-size:60px">%s</td>'
+                    '</tr></table>' % WORDS),
+    ("zero-height", '<div style="height:0;font-size:30px">%s</div>' % WORDS),
+    ("list-markers", '<ol style="padding:0;margin:0;font-size:96px" start="999999999"><li>x</li><li>y</li></ol>'),
+    ("huge-font", '<div style="font-size:1000px;white-space:nowrap">WWWWWWWWWW</div>'),
+    ("wide-image-table", '<table width="5000" style="width:5000px"><tr><td nowrap>%s</td></tr></table>' % WORDS),
+]
+
+# The page around the view: a header, a navigation column, the element holding the mail, and what
+# follows it; the script hit-tests a grid of points over the whole window.
+HOST_PAGE = """<!doctype html><html><head><meta charset="utf-8"><title>view</title><style>
+body{margin:0} #head{position:absolute;left:0;top:0;width:1280px;height:100px;background:#eee}
+#nav{position:absolute;left:0;top:100px;width:200px;height:900px;background:#ddd}
+#main{position:absolute;left:220px;top:120px;width:600px}
+#mail{width:600px} #foot{height:400px;background:#ccc}
+</style></head><body><div id="head">header</div><div id="nav">navigation</div>
+<div id="main"><div id="mail">%s</div><div id="foot">footer</div></div>
+<pre id="result"></pre><script>
+window.addEventListener("load", function () {
+  var mail = document.getElementById("mail"), box = mail.getBoundingClientRect(), out = [];
+  for (var y = 2; y < 1000; y += 6)
+    for (var x = 2; x < 1280; x += 6) {
+      if (x >= box.left && x < box.right && y >= box.top && y < box.bottom) continue;
+      var el = document.elementFromPoint(x, y);
+      if (el && mail.contains(el)) out.push([x, y]);
+    }
+  var shown = {};
+  var b = mail.querySelector("b"), red = mail.querySelector("span"), td = mail.querySelector("td"),
+      img = mail.querySelector("img"), a = mail.querySelector("a");
+  if (b) shown.bold = getComputedStyle(b).fontWeight;
+  if (red) shown.colour = getComputedStyle(red).color;
+  if (td) shown.cell = td.getBoundingClientRect().height > 0;
+  if (img) shown.image = img.naturalWidth + "x" + img.getBoundingClientRect().width;
+  if (a) shown.link = a.href + " " + a.target;
+  [b, red, td, img, a].forEach(function (e, i) {
+    if (!e) return;
+    var r = e.getBoundingClientRect(), el = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    shown["hit" + i] = el === e || e.contains(el);
+  });
+  document.getElementById("result").textContent = JSON.stringify({outside: out.length, first: out.slice(0, 3),
+                                                                  box: [box.left, box.top, box.right, box.bottom],
+                                                                  shown: shown});
+});
+</script></body></html>"""
+
+
+@unittest.skipUnless(CHROMIUM, "headless Chromium is not installed (scripts/deps installs it)")
+class DrawnInsideItsBox(MailCase):
+    """The mail view's HTML rendered by headless Chromium inside a page: no point of the window
+    outside the element holding the mail belongs to the mail, and formatting still shows."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        for localid, html in COVERING_SHAPES:
+            with open(os.path.join(cls.store, "covering-" + localid), "w") as f:
+                f.write(multipart("X <x@evil.test>", "Me <me@example.test>", localid, DATES[0], [html_part(html)]))
+        cls.logo = png_image(40, 30)
+        formatted = ('<p><b>bold</b> <span style="color:#c00000">red</span></p><table border="1"><tr><td>cell</td>'
+                     '</tr></table><p><img alt="logo.png" src="cid:logo"></p><p><a href="https://example.test/x">'
+                     'link</a></p>')
+        with open(os.path.join(cls.store, "formatted"), "w") as f:
+            f.write(multipart("X <x@example.test>", "Me <me@example.test>", "Formatted", DATES[0],
+                              [html_part(formatted), file_part("logo.png", "image/png", wrapped(cls.logo), "inline")]))
+
+    def render(self, html):
+        """What the page's script found, after Chromium loaded the page with html in it."""
+        work = tempfile.mkdtemp(prefix="qlm-render-")
+        try:
+            page = os.path.join(work, "view.html")
+            with open(page, "w") as f:
+                f.write(HOST_PAGE % html)
+            r = subprocess.run([CHROMIUM, "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
+                                "--window-size=1280,1000", "--dump-dom", "--virtual-time-budget=3000",
+                                "--user-data-dir=" + os.path.join(work, "profile"), "file://" + page],
+                               capture_output=True, timeout=120)
+            dom = r.stdout.decode(errors="replace")
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+        self.assertIn('<pre id="result">{', dom, r.stderr.decode(errors="replace")[-2000:])
+        text = dom.split('<pre id="result">', 1)[1].split("</pre>", 1)[0]
+        return json.loads(text.replace("&quot;", '"').replace("&amp;", "&"))
+
+    def view_html(self, localid):
+        return self.call("gmail_single_info", gmail_localid=localid)["body"]["html"]
+
+    def test_nothing_of_a_mail_lies_outside_its_box(self):
+        raw_outside = {}
+        for localid, html in COVERING_SHAPES:
+            with self.subTest(shape=localid):
+                raw_outside[localid] = self.render(html)["outside"]
+                found = self.render(self.view_html("covering-" + localid))
+                self.assertEqual(found["outside"], 0, found)
+        # The harness sees the raw shapes draw outside, so its silence above means something.
+        self.assertTrue(all(n > 0 for n in raw_outside.values()), raw_outside)
+
+    def test_formatting_still_shows(self):
+        html = self.view_html("formatted")
+        found = self.render(html)
+        self.assertEqual(found["outside"], 0, found)
+        shown = found["shown"]
+        self.assertEqual(shown["bold"], "700", found)
+        self.assertEqual(shown["colour"], "rgb(192, 0, 0)", found)
+        self.assertTrue(shown["cell"], found)
+        self.assertEqual(shown["image"], "40x40", found)
+        self.assertEqual(shown["link"], "https://example.test/x _blank", found)
+        for i in range(5):
+            self.assertTrue(shown["hit%d" % i], found)
+
+
 if __name__ == "__main__":
     unittest.main()

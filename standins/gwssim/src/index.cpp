@@ -101,12 +101,12 @@ int Set_Meta(sqlite3* db, const char* k, const std::string& v) {
 }
 
 // What tells one version of the base from another without reading it; "none" when it is absent.
-int Base_Stamp(const std::string& base, std::string& stamp, time_t& mtime) {
+int Base_Stamp(const std::string& base, std::string& stamp, timespec& changed) {
     struct stat st;
     if (stat(base.c_str(), &st) != 0) {
         if (errno != ENOENT && errno != ENOTDIR) return -1;
         stamp = "none";
-        mtime = 0;
+        changed = timespec{};
         return 0;
     }
     char buf[160];
@@ -114,35 +114,47 @@ int Base_Stamp(const std::string& base, std::string& stamp, time_t& mtime) {
              (unsigned long long)st.st_ino, (long long)st.st_size, (long long)st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
              (long long)st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
     stamp = buf;
-    mtime = st.st_mtim.tv_sec;
+    changed = st.st_ctim;
     return 0;
 }
 
-// A file's times are coarse: an edit within a second of the last look could leave the same stamp.
-// Until the base is older than that, its content is compared too.
-bool Settled(time_t mtime) { return mtime < time(nullptr) - 1; }
+// A file's times are coarse: an edit soon after the last look could leave the same stamp. Until
+// the base is older than that, its content is compared too, which costs a read of the whole
+// account. A write takes its change time from a clock at most a few milliseconds behind the real
+// one, so a base changed more than kSettleNs ago is told from any later version by its stamp;
+// times in whole seconds (a file system that keeps no finer ones) need a second more.
+constexpr long long kSettleNs = 50LL * 1000 * 1000;
+
+bool Settled(const timespec& changed) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    if (changed.tv_nsec == 0) return changed.tv_sec < now.tv_sec - 1;
+    const long long age = (static_cast<long long>(now.tv_sec) - changed.tv_sec) * 1000000000LL +
+                          (now.tv_nsec - changed.tv_nsec);
+    return age > kSettleNs;
+}
 
 // 1: the index matches the base; 0: it must be rebuilt; -1: error. settle: it matches, and may now
 // be trusted on its stamp alone.
 int Check(sqlite3* db, const std::string& base, bool& settle) {
     settle = false;
     std::string stamp;
-    time_t mtime;
-    if (Base_Stamp(base, stamp, mtime) != 0) return -1;
+    timespec changed{};
+    if (Base_Stamp(base, stamp, changed) != 0) return -1;
     if (Meta(db, "stamp") != stamp) return 0;
     if (stamp == "none" || Meta(db, "settled") == "1") return 1;
     std::string bytes;
     if (Gwssim_Read_File(base, bytes) != 0) return 0;
     if (Gwssim_Md5_Hex(bytes) != Meta(db, "md5")) return 0;
-    settle = Settled(mtime);
+    settle = Settled(changed);
     return 1;
 }
 
 // Reads the base's rows again; added rows the new base holds too give way to it.
 int Rebuild(sqlite3* db, const std::string& base) {
     std::string stamp;
-    time_t mtime;
-    if (Base_Stamp(base, stamp, mtime) != 0) return -1;
+    timespec changed{};
+    if (Base_Stamp(base, stamp, changed) != 0) return -1;
     std::string bytes;
     GwsJson o;
     if (stamp != "none") {
@@ -181,7 +193,7 @@ int Rebuild(sqlite3* db, const std::string& base) {
                  " AND b.list=rows.list)") != 0)
         return -1;
     if (Set_Meta(db, "stamp", stamp) || Set_Meta(db, "md5", Gwssim_Md5_Hex(bytes)) ||
-        Set_Meta(db, "settled", Settled(mtime) ? "1" : "0") || Set_Meta(db, "head", Gwssim_Json_Text(head.get())))
+        Set_Meta(db, "settled", Settled(changed) ? "1" : "0") || Set_Meta(db, "head", Gwssim_Json_Text(head.get())))
         return -1;
     return 0;
 }

@@ -57,7 +57,7 @@ struct Attachment {
 int Load_Mail(const char* path, Mail& mail);
 int Collect_Attachments(const Mail& mail, std::vector<Attachment>& out);
 // The first plain or HTML body part ("plain", "html") as UTF-8; empty when the mail has none.
-int Body_Text(const Mail& mail, const char* subtype, std::string& out);
+int Body_Text(const Mail& mail, const char* subtype, GStr& out);
 // Writes the decoded bytes of an attachment to the stream; negative on a write error.
 int Write_Attachment(const Mail& mail, GMimeObject* object, GMimeStream* stream);
 

@@ -340,18 +340,21 @@ int Collect_Attachments(const Mail& mail, std::vector<Attachment>& out) {
   return 0;
 }
 
-int Body_Text(const Mail& mail, const char* subtype, std::string& out) {
-  out.clear();
+int Body_Text(const Mail& mail, const char* subtype, GStr& out) {
+  out.reset();
   for (GMimeObject* leaf : Mail_Leaves(mail)) {
     if (!Is_Text_Body(leaf, subtype)) continue;
     GStr text(g_mime_text_part_get_text(GMIME_TEXT_PART(leaf)));
     if (!text) return 0;
     // An unknown or missing charset leaves the raw bytes; guess from the fallback list.
-    if (g_utf8_validate(text.get(), -1, nullptr)) {
-      out = text.get();
-    } else {
-      out = Valid_Utf8(g_mime_utils_decode_8bit(mail.options.get(), text.get(), strlen(text.get())));
+    if (!g_utf8_validate(text.get(), -1, nullptr)) {
+      GStr decoded(g_mime_utils_decode_8bit(mail.options.get(), text.get(), strlen(text.get())));
+      text.reset();
+      if (decoded && !g_utf8_validate(decoded.get(), -1, nullptr))
+        decoded.reset(g_utf8_make_valid(decoded.get(), -1));
+      text = std::move(decoded);
     }
+    out = std::move(text);
     return 0;
   }
   return 0;

@@ -99,14 +99,55 @@ int Print_Headers(const Mail& mail) {
   return Print_Member("headers", std::move(headers));
 }
 
+namespace {
+
+// A JSON string as json-c writes it (no slash escaped), written in pieces as it is escaped: a body
+// of quotes or control characters grows up to six times, and is never held whole.
+bool Put_Json_String(const char* text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string piece;
+  piece += '"';
+  for (const char* p = text ? text : ""; *p; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    switch (c) {
+      case '"': piece += "\\\""; break;
+      case '\\': piece += "\\\\"; break;
+      case '\b': piece += "\\b"; break;
+      case '\f': piece += "\\f"; break;
+      case '\n': piece += "\\n"; break;
+      case '\r': piece += "\\r"; break;
+      case '\t': piece += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          piece += "\\u00";
+          piece += kHex[c >> 4];
+          piece += kHex[c & 0xF];
+        } else {
+          piece += static_cast<char>(c);
+        }
+    }
+    if (piece.size() >= (1u << 16)) {
+      if (fwrite(piece.data(), 1, piece.size(), stdout) != piece.size()) return false;
+      piece.clear();
+    }
+  }
+  piece += '"';
+  return fwrite(piece.data(), 1, piece.size(), stdout) == piece.size();
+}
+
+}  // namespace
+
 int Print_Body(const Mail& mail) {
-  std::string html, text;
+  GStr html, text;
   Body_Text(mail, "html", html);
   Body_Text(mail, "plain", text);
-  JsonPtr root(json_object_new_object());
-  json_object_object_add(root.get(), "html", New_String(html));
-  json_object_object_add(root.get(), "text", New_String(text));
-  return Print_Json(root.get());
+  // The same object json-c would print, { "html": ..., "text": ... }, without its copies.
+  if (fputs("{ \"html\": ", stdout) < 0 || !Put_Json_String(html.get()) || fputs(", \"text\": ", stdout) < 0 ||
+      !Put_Json_String(text.get()) || fputs(" }\n", stdout) < 0 || fflush(stdout) != 0) {
+    fprintf(stderr, "emlsift: cannot write the output\n");
+    return -1;
+  }
+  return 0;
 }
 
 int Print_Attachments(const Mail& mail) {

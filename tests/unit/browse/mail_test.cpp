@@ -307,7 +307,9 @@ TEST(SafeHtml, StylesKeepOnlyWhatStaysInTheBox) {
         "min-width:10px",      "display:block",                 "display:inline-block", "display:none",
         "display:table-cell",  "vertical-align:top",            "vertical-align:middle", "white-space:nowrap",
         "word-break:break-all", "list-style-type:disc",         "table-layout:fixed", "overflow:hidden",
-        "clear:both",          "opacity:.5",
+        "clear:both",          "opacity:.5",                    "font-size:96px",    "font-size:0",
+        "font-size:6em",       "font-size:large",               "font:bold 72pt/1.2 Georgia, serif", "line-height:0px",
+        "line-height:normal",  "line-height:120%",              "line-height:24px",
     };
     const char* const dropped[] = {
         "transform:scale(60)",      "transform:translate(0,-400px)", "TRANSFORM : rotate(180deg)",
@@ -324,6 +326,12 @@ TEST(SafeHtml, StylesKeepOnlyWhatStaysInTheBox) {
         "outline:9999px solid red", "content:'x'",                   "--x:-400px",
         "animation:spin 1s",        "will-change:transform",         "mask:none",
         "offset-path:none",         "contain:none",                  "cursor:pointer",
+        // Text drawn far from its own line: a huge font, a line much flatter than its font.
+        "font-size:400px",          "font-size:1000px",              "font-size:80pt",
+        "font-size:7em",            "font-size:50vw",                "font-size:calc(9 * 100px)",
+        "font:400px serif",         "font:12px/0 serif",             "font:bold 1000% Arial",
+        "line-height:0",            "line-height:.2",                "line-height:10%",
+        "line-height:0.5em",        "line-height:calc(0px)",
     };
     for (const char* style : kept) {
         const std::string in = std::string("<div style=\"") + style + "\">x</div>";
@@ -446,7 +454,8 @@ TEST(MailView, InlineImagesComeFromTheMailAndOnlyAsBase64) {
                              "<img alt=\"evil.png\" src=\"cid:3\"><img alt=\"none.png\" src=\"https://evil.test/x\"></p>";
     const std::string out = qlm::Mail_View_Html(html, eml);
     const std::string logo = "<img alt=\"logo.png\" src=\"data:image/jpeg;base64,iVBORw0KGgo=\">";
-    EXPECT_EQ(out, "<p>" + logo + logo + "<img alt=\"evil.png\"><img alt=\"none.png\"></p>");
+    EXPECT_EQ(out, qlm::kMailBoxOpen + ("<p>" + logo + logo + "<img alt=\"evil.png\"><img alt=\"none.png\"></p>") +
+                       qlm::kMailBoxClose);
     EXPECT_EQ(qlm::Mail_View_Html("", eml), qlm::kNoBodyHtml);
 }
 

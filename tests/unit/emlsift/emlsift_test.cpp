@@ -484,6 +484,18 @@ TEST_F(Emlsift, HeaderTextThatNeedsJsonEscapingRoundTrips) {
   EXPECT_EQ(First_Header(root.get(), "Subject"), subject);
 }
 
+// The body is written as it is escaped, in pieces: every escape, and a text longer than a piece
+// whose characters straddle the pieces' ends, reads back as the part holds it.
+TEST_F(Emlsift, BodyTextThatNeedsJsonEscapingRoundTrips) {
+  std::string html = "<p title='\"q\"'>tab\there \\ </script> / \x01\x02\x1f\x7f caf\xc3\xa9</p>";
+  std::string large;
+  while (large.size() < 200000) large += "\"\\\x01\xe2\x82\xac>&";
+  for (const std::string& body : {html, large}) {
+    JsonPtr root = Json_Of(Mail_File("b.eml", "Content-Type: text/html; charset=utf-8\r\n\r\n" + body), "--html");
+    EXPECT_EQ(Text_Of(Member(root.get(), "html")), body) << body.substr(0, 80);
+  }
+}
+
 TEST_F(Emlsift, BodyIsTheFirstHtmlPartThatIsNotAnAttachmentInUtf8) {
   JsonPtr nested = Json_Of(Mail_File("n.eml", Nested_Mail()), "--html");
   EXPECT_EQ(Text_Of(Member(nested.get(), "html")),

@@ -70,6 +70,19 @@ TEST(ReplyUtf8, EveryReplyWriterPrintsValidUtf8AndLeavesTheDataAlone) {
              qlm::Reply_Error(5302, "Nightly\xFF\xFE");
              return 0;
          }},
+        {"a reply with a long text written as it is escaped", [] {
+             RAIIful_Json rec(Stored_Record());
+             PT_JSON body = Json_Dict_Init();
+             Json_Dict_Add_Str(body, "html", "");
+             Json_Dict_Add_Str(body, "text", "t");
+             Json_Dict_Add_Dict(rec.get(), "body", body);
+             // Pieces end inside characters and escapes; an ill-formed one sits at the end.
+             std::string text;
+             while (text.size() < 300000) text += "\"\xE2\x82\xAC\x01\\<";
+             text += "Nightly\xFF\xFE";
+             qlm::Reply_Json_With_Text(rec.get(), "body", "html", text);
+             return 0;
+         }},
         {"a reply written row by row", [] {
              qlm::Tree_Reply_Stream out;
              RAIIful_Json rec(Stored_Record());
@@ -86,6 +99,16 @@ TEST(ReplyUtf8, EveryReplyWriterPrintsValidUtf8AndLeavesTheDataAlone) {
         EXPECT_NE(r.out.find("Nightly" + R + R), std::string::npos) << w.name << ": " << r.out;
         RAIIful_Json back(Json_From_String(r.out.substr(r.out.find('{')).c_str()));
         EXPECT_TRUE(back) << w.name;
+        PT_JSON body = nullptr;
+        const char* html = nullptr;
+        if (back && Json_Dict_Find_Dict(back.get(), "body", body) == 0 && Json_Dict_Find_Str(body, "html", html) == 0) {
+            std::string text;
+            while (text.size() < 300000) text += "\"\xE2\x82\xAC\x01\\<";
+            EXPECT_EQ(std::string(html), text + "Nightly" + R + R) << w.name;
+            const char* t = nullptr;
+            EXPECT_EQ(Json_Dict_Find_Str(body, "text", t), 0);
+            EXPECT_STREQ(t, "t");
+        }
     }
 }
 
