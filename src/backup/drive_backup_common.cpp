@@ -24,6 +24,7 @@
 #include "common/timeconv.h"
 #include "common/toolcmd.h"
 #include "log/log_db.h"
+#include "mission/worker.h"
 #include "orvenna_task.h"
 #include "plat_string.h"
 
@@ -68,6 +69,7 @@ int Run_Scoutix_List(const char* pszOption, const char* pszListKey, const char* 
     if (!r.problem.empty())
         Log_Stored(ctx, "FAIL", "info",
                    listing::Listing_Problem_Text(pszWhat, std::string("domain ") + pTask->Get_Admin_Email(), r.problem));
+    if (r.result == RunResult::Lost) return kRcConnectionLost;
     return r.result == RunResult::Ok ? 0 : -1;
 }
 
@@ -142,7 +144,7 @@ ToolRun Run_Tool(const std::string& cmdline, const std::string& outPath, const s
 int List_Selected_Users(GWSTask* pTask, const LogCtx& ctx, const std::string& errPath, std::vector<std::string>& vUsers) {
     RAIIful_Json info;
     PT_JSON list = nullptr;
-    if (Run_Scoutix_List("-info", "user_list", "User listing", pTask, ctx, errPath, info, list) != 0) return -1;
+    if (const int rc = Run_Scoutix_List("-info", "user_list", "User listing", pTask, ctx, errPath, info, list)) return rc;
     bool bAll = true;
     std::set<std::string> ids;
     Selection(pTask->Get_Auto_Add_User_Enable(), pTask->Get_Manual_Select_Domain_User(), bAll, ids);
@@ -162,8 +164,9 @@ int List_Selected_Shared_Drives(GWSTask* pTask, const LogCtx& ctx, const std::st
                                 std::vector<SharedDriveEntry>& vDrives) {
     RAIIful_Json info;
     PT_JSON list = nullptr;
-    if (Run_Scoutix_List("-shared", "shared_drive_list", "Shared drive listing", pTask, ctx, errPath, info, list) != 0)
-        return -1;
+    if (const int rc = Run_Scoutix_List("-shared", "shared_drive_list", "Shared drive listing", pTask, ctx, errPath,
+                                        info, list))
+        return rc;
     bool bAll = true;
     std::set<std::string> ids;
     Selection(pTask->Get_Auto_Add_Shared_Drive_Enable(), pTask->Get_Manual_Select_Shared_Drive(), bAll, ids);
@@ -199,7 +202,8 @@ int Order_Users_By_Usage(std::vector<std::string>& vUsers, const std::string& er
         }
         return problem;
     });
-    if (r.result == RunResult::Lost || (r.result == RunResult::Failed && r.problem.empty())) return -1;
+    if (r.result == RunResult::Lost) return kRcConnectionLost;
+    if (r.result == RunResult::Failed && r.problem.empty()) return -1;
     // An order that cannot be read only leaves the accounts in their listed order.
     if (r.result != RunResult::Ok) return 0;
     std::set<std::string> selected(vUsers.begin(), vUsers.end()), placed;

@@ -60,10 +60,10 @@ ToolRun Run_Checked_Listing(const std::string& cmdline, const std::string& outPa
                             bool bGam, const std::function<std::string()>& check);
 
 // The selected domain accounts ("Email" of scoutix -info's "user_list", filtered by the task's
-// hand-picked ids). 0; -1 when the listing fails, fails its check (with a FAIL row in ctx saying
-// why) or is lost.
+// hand-picked ids). 0; -1 when the listing fails or fails its check (with a FAIL row in ctx saying
+// why); kRcConnectionLost when the connection was lost.
 int List_Selected_Users(GWSTask* pTask, const LogCtx& ctx, const std::string& errPath, std::vector<std::string>& vUsers);
-// The selected shared drives ("id" and "shared_drive_name"). 0; -1.
+// The selected shared drives ("id" and "shared_drive_name"). 0; -1; kRcConnectionLost.
 struct SharedDriveEntry {
     std::string id, name;
 };
@@ -71,7 +71,7 @@ int List_Selected_Shared_Drives(GWSTask* pTask, const LogCtx& ctx, const std::st
                                 std::vector<SharedDriveEntry>& vDrives);
 // Orders the users by tallyx's output: users it names come in its order, the others follow in
 // their own order; users it adds are ignored; an output that is no JSON list leaves the order.
-// -1 when tallyx fails or the connection was lost; 0 otherwise.
+// -1 when tallyx fails; kRcConnectionLost when the connection was lost; 0 otherwise.
 int Order_Users_By_Usage(std::vector<std::string>& vUsers, const std::string& errPath);
 
 // One row of the tree listing and of the file listing.

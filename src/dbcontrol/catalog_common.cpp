@@ -65,14 +65,21 @@ bool Catalog_Damaged(Kind kind, const char* key, const char* task) {
     return File_Damaged(Catalog_File(kind, key, task), Busy_Ms(kind));
 }
 
-int Move_File_Aside(const std::string& file, std::string& moved) {
+int Aside_Name(const std::string& file, std::string& aside) {
     const time_t now = qlm::Now();
     struct tm tm {};
     char stamp[32];
     if (localtime_r(&now, &tm) == nullptr || strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &tm) == 0) return -161;
-    std::string aside = file + ".unreadable-" + stamp;
+    aside = file + ".unreadable-" + stamp;
     // A second damage within the same second must not overwrite the first copy.
-    for (int n = 1; access(aside.c_str(), F_OK) == 0; ++n) aside = file + ".unreadable-" + stamp + "-" + std::to_string(n);
+    struct stat st;
+    for (int n = 1; lstat(aside.c_str(), &st) == 0; ++n) aside = file + ".unreadable-" + stamp + "-" + std::to_string(n);
+    return 0;
+}
+
+int Move_File_Aside(const std::string& file, std::string& moved) {
+    std::string aside;
+    if (Aside_Name(file, aside) != 0) return -161;
     if (rename(file.c_str(), aside.c_str()) != 0) return -161;
     for (const char* suffix : kCompanions)
         if (suffix[0] != '\0') rename((file + suffix).c_str(), (aside + suffix).c_str());

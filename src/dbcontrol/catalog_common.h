@@ -63,6 +63,9 @@ bool Catalog_Damaged(Kind kind, const char* key, const char* task);
 // ".unreadable-YYYYMMDD_HHMMSS" (local time; a companion keeps its suffix after that, so SQLite
 // still pairs them), and names the moved catalog file in moved. 0; -161 when it cannot be renamed.
 int Move_Catalog_Aside(Kind kind, const char* key, const char* task, std::string& moved);
+// The free name "<file>.unreadable-YYYYMMDD_HHMMSS" (with "-<n>" after it when that is taken) for
+// setting file, or a folder that belongs with it, aside. 0; -161.
+int Aside_Name(const std::string& file, std::string& aside);
 // The two above for any SQLite file of the system by its path (the activity log too); the check
 // waits up to busyMs on a busy file.
 bool File_Damaged(const std::string& file, int busyMs);
