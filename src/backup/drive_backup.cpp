@@ -102,7 +102,8 @@ AccountResult Backup_Drive_Account(DriveRun& run, const std::string& account) {
     // again under new ids and orphan every stored copy.
     std::map<std::string, DriveData> prev;
     const int rcRead = Drive_Read_DB(prev, acct, run.strTaskID.c_str());
-    if (rcRead != 0) {
+    // A catalog damaged where the read did not look still fails every write: checked whole.
+    if (rcRead != 0 || qlm::catalog::Catalog_Damaged(qlm::catalog::Kind::Drive, acct, run.strTaskID.c_str())) {
         // A damaged catalog is kept aside with the files it named, and the account starts again
         // into a fresh one; one that only cannot be read now is skipped, not retried.
         std::string row;

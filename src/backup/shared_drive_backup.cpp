@@ -170,7 +170,9 @@ DriveResult Backup_One_Shared_Drive(SharedRun& run, const SharedDriveEntry& sd) 
 
     std::map<std::string, SharedDriveData> prev;
     const int rcRead = Shared_Drive_Read_DB(prev, uuid.c_str(), run.strTaskID.c_str());
-    if (rcRead != 0) {
+    // A catalog damaged where the read did not look still fails every write: checked whole.
+    if (rcRead != 0 ||
+        qlm::catalog::Catalog_Damaged(qlm::catalog::Kind::SharedDrive, uuid.c_str(), run.strTaskID.c_str())) {
         // As a Drive account's: a damaged catalog is kept aside with its files and the drive starts
         // again; one that only cannot be read now is skipped, not retried.
         std::string row;
@@ -476,10 +478,11 @@ int Backup_Shared_Drive(GWSTask* pTask, std::string strMissionPath, const char* 
     // An unreadable mapping is never taken for an empty one: every drive would get a new uuid. A
     // damaged one is kept aside and rebuilt from the drives' catalogs.
     const int rcMap = Load_Mapping(run);
-    if (rcMap != 0) {
+    const bool bDamaged = qlm::catalog::Catalog_Damaged(qlm::catalog::Kind::SharedDriveMap, task, task);
+    if (rcMap != 0 || bDamaged) {
         const std::string file = qlm::catalog::Catalog_File(qlm::catalog::Kind::SharedDriveMap, task, task);
         std::string moved;
-        if (!qlm::catalog::Catalog_Damaged(qlm::catalog::Kind::SharedDriveMap, task, task) ||
+        if (!bDamaged ||
             qlm::catalog::Move_Catalog_Aside(qlm::catalog::Kind::SharedDriveMap, task, task, moved) != 0) {
             Log_Stored(run.ctx, "FAIL", "info",
                        Format("Failed to read Shared Drive UUID mapping information from database. ret=%d", rcMap));
