@@ -225,6 +225,8 @@ AccountResult Backup_Drive_Account(DriveRun& run, const std::string& account) {
     if (rcWrite != 0) {
         Log_Stored(ctx, "FAIL", "info",
                    Format("Failed to write Drive information to database for user account %s. ret=%d", acct, rcWrite));
+        // The catalog is as it was read: copies this pass stored under new ids would be orphans.
+        Remove_Files_Without_Rows(store, prev);
         return AccountResult::FileFailure;
     }
     Log_Progress(ctx, Format("Finished writing Drive information to database for user account %s.", acct));

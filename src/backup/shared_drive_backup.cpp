@@ -365,6 +365,8 @@ DriveResult Backup_One_Shared_Drive(SharedRun& run, const SharedDriveEntry& sd) 
         Log_Stored(ctx, "FAIL", "info",
                    Format("Failed to write Shared Drive information to database for shared drive %s (%s). ret=%d",
                           uuid.c_str(), name, rcWrite));
+        // The catalog is as it was read: copies this pass stored under new ids would be orphans.
+        Remove_Files_Without_Rows(store, prev);
         return DriveResult::FileFailure;
     }
     Log_Progress(ctx, Format("Finished writing Shared Drive information to database for shared drive %s.", uuid.c_str()));
@@ -473,6 +475,8 @@ int Backup_Shared_Drive(GWSTask* pTask, std::string strMissionPath, const char* 
     if (qlm::Make_Account_Folder(qlm::catalog::Catalog_Folder(qlm::catalog::Kind::SharedDriveMap, task),
                                  "shared-drive mapping folder", why) != 0) {
         Log_Stored(run.ctx, "FAIL", "info", Format("Failed to start Shared Drive backup: %s.", why.c_str()));
+        for (const SharedDriveEntry& sd : drives)
+            Log_Stored(run.ctx, "FAIL", "info", qlm::Skipped_Account_Text("Shared Drive", "shared drive", sd.name, why));
         return -161;
     }
     // An unreadable mapping is never taken for an empty one: every drive would get a new uuid. A

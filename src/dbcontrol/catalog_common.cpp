@@ -333,6 +333,19 @@ int Insert_And_Commit(sqlite3* db, Transaction& txn, const char* insertSql, cons
 
 }  // namespace
 
+New_Catalog_Guard::New_Catalog_Guard(Kind kind, const char* key, const char* task) {
+    if (key == nullptr || task == nullptr || !qlm::Is_Single_Path_Component(key) ||
+        !qlm::Is_Single_Path_Component(task))
+        return;
+    file = Catalog_File(kind, key, task);
+    struct stat st;
+    bArmed = lstat(file.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+New_Catalog_Guard::~New_Catalog_Guard() {
+    if (bArmed) Remove_Catalog_Files(file);
+}
+
 int Upsert_Catalog(Kind kind, const char* key, const char* task, const char* createTable,
                    std::span<const char* const> createIndexes, bool emptyData, const char* insertSql,
                    const Row_Writer& rows, int* failedStage) {
@@ -340,6 +353,7 @@ int Upsert_Catalog(Kind kind, const char* key, const char* task, const char* cre
         if (failedStage) *failedStage = stage;
         return rc;
     };
+    New_Catalog_Guard made(kind, key, task);  // before the handle: it acts once the handle is closed
     DbHandle db;
     if (const int rc = Open_Catalog(kind, key, task, Open_Mode::Writer, db); rc != 0)
         return fail(0, rc == -22 ? -22 : -161);
@@ -353,13 +367,14 @@ int Upsert_Catalog(Kind kind, const char* key, const char* task, const char* cre
     if (Exec_Constant(db.get(), createTable) != SQLITE_OK) return fail(1, -161);
     for (const char* index : createIndexes)
         if (Exec_Constant(db.get(), index) != SQLITE_OK) return fail(2, -161);
-    if (emptyData) return txn.Commit() == SQLITE_OK ? 0 : fail(2, -161);
+    if (emptyData) return made.Kept(txn.Commit() == SQLITE_OK ? 0 : fail(2, -161));
     if (Insert_And_Commit(db.get(), txn, insertSql, rows) != 0) return fail(3, -161);
-    return 0;
+    return made.Kept(0);
 }
 
 int Rewrite_Snapshot(Kind kind, const char* key, const char* task, const char* dropTable,
                      const char* createTable, const char* insertSql, const Row_Writer& rows) {
+    New_Catalog_Guard made(kind, key, task);
     for (int attempt = 0; attempt < 2; ++attempt) {
         DbHandle db;
         const Open_Mode mode = attempt == 0 ? Open_Mode::Writer : Open_Mode::Writer_Fresh;
@@ -370,7 +385,7 @@ int Rewrite_Snapshot(Kind kind, const char* key, const char* task, const char* d
         if ((rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT) && attempt == 0) continue;  // start afresh
         if (rc != SQLITE_OK) return -161;
         if (Exec_Constant(db.get(), createTable) != SQLITE_OK) return -161;
-        return Insert_And_Commit(db.get(), txn, insertSql, rows);
+        return made.Kept(Insert_And_Commit(db.get(), txn, insertSql, rows));
     }
     return -161;
 }

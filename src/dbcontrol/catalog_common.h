@@ -75,6 +75,22 @@ int Move_File_Aside(const std::string& file, std::string& moved);
 // then every write of the catalog fails.
 bool Catalog_Names_Fit(Kind kind, const char* key, const char* task);
 
+// A catalog file that a failed write made (in a full or read-only folder) is removed again when
+// the guard goes, so no empty file is left that a reader would take for a catalog. Declared before
+// the write's handle, so that the handle is closed first; Kept(0) keeps the file.
+struct New_Catalog_Guard {
+    std::string file;
+    bool bArmed = false;  // the file was not there before
+    New_Catalog_Guard(Kind kind, const char* key, const char* task);
+    ~New_Catalog_Guard();
+    New_Catalog_Guard(const New_Catalog_Guard&) = delete;
+    New_Catalog_Guard& operator=(const New_Catalog_Guard&) = delete;
+    int Kept(int rc) {
+        if (rc == 0) bArmed = false;
+        return rc;
+    }
+};
+
 // Busy time-out and no ATTACH: set on every handle of the system.
 void Configure_Handle(sqlite3* db, int busyMs);
 

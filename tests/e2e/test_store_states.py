@@ -287,7 +287,10 @@ class StoreStates(lf.ListingFaults):
             # Calendar and Contacts snapshots are rebuilt whole by every run; the others are kept aside.
             if case.state == "damage" and "calendar_db" not in folder and "contact_db" not in folder:
                 copies = aside_of(folder)
-                if not any(os.path.isfile(p) and open(p, "rb").read() == kept for p in copies.values()):
+                def holds(p):
+                    with open(p, "rb") as f:
+                        return f.read() == kept
+                if not any(os.path.isfile(p) and holds(p) for p in copies.values()):
                     wrong.append("the damaged catalog is not kept byte for byte: %s" % sorted(copies))
                 elif not any(n in r["sql_name"] for r in rows if r["sql_status"] == "FAIL" for n in copies):
                     wrong.append("no FAIL row names the copy kept aside")
@@ -300,6 +303,10 @@ class StoreStates(lf.ListingFaults):
                     wrong.append("the run that cannot start still called Google")
                 if not any("Read-only file system" in r["sql_name"] for r in rows if r["sql_status"] == "FAIL"):
                     wrong.append("no FAIL row says the store is read-only")
+                if record.get("backup_status") != "error":
+                    wrong.append("the run that cannot start is filed %r" % record.get("backup_status"))
+                if any("already a task in progress" in t for t in texts):
+                    wrong.append("a lock that cannot be made is taken for a task in progress")
             if case.state in ("link", "ro"):
                 state_now, faults = site.stores()
             if case.plant and not any(case.target in r["sql_name"] for r in rows if r["sql_status"] == "FAIL"):
