@@ -177,6 +177,8 @@ def catalog_file(kind, account):
 BOTH = ("first", "later")
 CASES = [
     Case("read-only store", SWITCHES, None, "ro", lambda site, task: site.path(BACKUP), True, BOTH),
+    Case("read-only Drive store", ("drive", "calendar"), None, "ro", lambda site, task: site.path(BACKUP, "drive"),
+         True, ("later",)),
     Case("read-only Drive store of the task", ("drive",), None, "ro", task_folder("drive"), False, ("later",)),
     Case("read-only Drive catalog folder", ("drive",), None, "ro", task_folder("drive_db"), False, ("later",)),
     Case("read-only Calendar catalog folder", ("calendar",), None, "ro", task_folder("calendar_db"), False,
@@ -298,6 +300,10 @@ class StoreStates(lf.ListingFaults):
             texts = [r["sql_name"] for r in rows]
             if any("before retry" in t for t in texts):
                 wrong.append("a service was attempted again: %s" % [t for t in texts if "before retry" in t][:2])
+            # Only a lock held by a live process is "in progress"; nothing holds one here.
+            busy = [t for t in texts if "in progress" in t or "process is running" in t]
+            if busy:
+                wrong.append("a lock that cannot be made is taken for one held: %s" % busy[:2])
             if case.state == "ro" and case.target is None and folder == site.path(BACKUP):
                 if [c for c in calls if c["tool"] in ("gam", "lettrix")]:
                     wrong.append("the run that cannot start still called Google")
@@ -305,8 +311,6 @@ class StoreStates(lf.ListingFaults):
                     wrong.append("no FAIL row says the store is read-only")
                 if record.get("backup_status") != "error":
                     wrong.append("the run that cannot start is filed %r" % record.get("backup_status"))
-                if any("already a task in progress" in t for t in texts):
-                    wrong.append("a lock that cannot be made is taken for a task in progress")
             if case.state in ("link", "ro"):
                 state_now, faults = site.stores()
             if case.plant and not any(case.target in r["sql_name"] for r in rows if r["sql_status"] == "FAIL"):
