@@ -20,15 +20,10 @@ int Take_Account_Lock(const std::string& strLockPath, int nWaitMs, int& fd, std:
     return rc < 0 ? rc : -EIO;
 }
 
-namespace {
-
-// What a failed walk to a folder says: a link by its path, anything else by the system's text.
 std::string Folder_Problem(int rc, const std::string& where) {
     if (rc == -ELOOP) return where + " is a symbolic link";
     return std::string("cannot be made (") + strerror(-rc) + ")";
 }
-
-}  // namespace
 
 int Make_Account_Folder(const std::string& strFolder, const char* pszWhat, std::string& strWhy) {
     std::string where;

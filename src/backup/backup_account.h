@@ -26,6 +26,10 @@ int Take_Account_Lock(const std::string& strLockPath, int nWaitMs, int& fd, std:
 // in the way: Make_Account_Folder with "store folder".
 int Make_Account_Store(const std::string& strFolder, std::string& strWhy);
 
+// What a failed walk to a folder or file (Open_Folder_No_Links's rc and where) says: "<where> is a
+// symbolic link", else "cannot be made (<the system's text>)".
+std::string Folder_Problem(int rc, const std::string& where);
+
 // Makes or finds one of an account's folders (what: "store folder", "catalog folder") below the
 // app's folder without following a link (Open_Folder_No_Links). 0; a negative errno with strWhy,
 // e.g. "its catalog folder cannot be made (No space left on device)" or "its store folder

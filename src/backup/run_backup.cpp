@@ -220,7 +220,10 @@ int Take_Run_Lock(const Backup_Run& run, int& fd) {
     const std::string lock = Backup_Total_Lock_Path(run.pTask->Get_Task_ID());
     std::string where;
     int rc = Ensure_Folder_No_Links(Backup_Service_Dir("backup_total"), true, &where);
-    if (rc == 0) rc = Get_File_Lock(lock.c_str(), 0, fd);
+    if (rc == 0) {
+        where = lock;  // what a failure names from here on
+        rc = Get_File_Lock(lock.c_str(), 0, fd);
+    }
     if (rc == 0) return 0;
     if (rc == kAccountLockHeld) {
         Run_Row(run, "SUCCESS",
@@ -229,9 +232,8 @@ int Take_Run_Lock(const Backup_Run& run, int& fd) {
         return rc;
     }
     Run_Row(run, "FAIL",
-            Domain_Text(run, "Failed to start backup for all accounts in domain ", ": its run lock ") + lock +
-                " cannot be made (" + (rc == -ELOOP ? where + " is a symbolic link" : std::string(strerror(-rc))) +
-                ").");
+            Domain_Text(run, "Failed to start backup for all accounts in domain ", ": its run lock ") + lock + " " +
+                Folder_Problem(rc, where) + ".");
     File_Early_Record(run);
     return rc < 0 ? rc : -EIO;
 }

@@ -8,6 +8,7 @@ import signal
 import sqlite3
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 import uuid
@@ -536,6 +537,38 @@ class RunFailures(BackupCase):
                 self.assertNotIn("Completed backup for all accounts in domain %s." % ADMIN, names)
                 self.assertEqual(len(self.calls("tallyx")), 1)  # Drive, after Shared Drive, still ran
                 self.assertEqual(record["drive_total"] + record["shared_drive_total"], record["backup_total"])
+
+    def test_a_run_lock_that_cannot_be_made_is_a_failure_never_a_task_in_progress(self):
+        # Something in the way of the lock's folder (a file, a link someone left): no run is going.
+        locks = self.gws("backup", "backup_total")
+        os.makedirs(os.path.dirname(locks), mode=0o700, exist_ok=True)
+        outside = tempfile.mkdtemp(prefix="qlm-outside-")
+        self.addCleanup(shutil.rmtree, outside, ignore_errors=True)
+        for what, make, reason in (("a file", lambda: open(locks, "w").close(), "(Not a directory)"),
+                                   ("a link", lambda: os.symlink(outside, locks), locks + " is a symbolic link")):
+            with self.subTest(what=what):
+                shutil.rmtree(self.gws("conf/mission/history_mission"), ignore_errors=True)
+                if os.path.isdir(locks) and not os.path.islink(locks):
+                    shutil.rmtree(locks)
+                elif os.path.lexists(locks):
+                    os.unlink(locks)
+                make()
+                self.calls(clear=True)
+                before = len(self.log_rows())
+                reply = self.backup(drive_enable="1")
+                self.assertEqual(reply, {"success": False, "error_code": reply.get("error_code"),
+                                         "error_msg": "Failed to start backup process."})
+                [record] = self.wait_history()
+                self.assertEqual(record["backup_status"], "error")
+                rows = [(r["sql_status"], r["sql_name"]) for r in self.log_rows()[before:]]
+                self.assertIn(("FAIL", "Failed to start backup for all accounts in domain %s: its run lock %s "
+                                       "%s." % (ADMIN, os.path.join(locks, self.task + ".total_lck"),
+                                                reason if what == "a link" else "cannot be made " + reason)),
+                              rows)
+                self.assertFalse(any("in progress" in t for _, t in rows), rows)
+                self.assertEqual([c for c in self.calls() if c["tool"] in ("gam", "tallyx")], [])
+                self.assertEqual(os.listdir(outside), [])
+                os.unlink(locks)
 
     def test_a_shared_drive_the_administrator_cannot_read_is_skipped_and_the_run_goes_on(self):
         self.fault("gam", "adminaccess", "fail")
