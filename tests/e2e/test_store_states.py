@@ -141,10 +141,28 @@ def linked(folder, outside):
             os.rename(real, folder)
 
 
+@contextlib.contextmanager
+def file_in_place(folder):
+    """A file where folder was (someone tidying by hand); folder comes back when the block ends."""
+    real = folder + ".real-folder"
+    if os.path.isdir(folder):
+        os.rename(folder, real)
+    else:
+        os.makedirs(os.path.dirname(folder), mode=0o700, exist_ok=True)
+    with open(folder, "w") as f:
+        f.write("not a folder\n")
+    try:
+        yield
+    finally:
+        os.unlink(folder)
+        if os.path.isdir(real):
+            os.rename(real, folder)
+
+
 class Case(collections.namedtuple("Case", "name services target state folder may_error runs plant",
                                   defaults=(None,))):
-    """A state of the store: state is "ro", "full" or "link" (a context of the folder) or a damage of a
-    catalog ("damage"); folder gives the folder (or catalog file) from the site; target is the account
+    """A state of the store: state is "ro", "full", "link" or "file" (a context of the folder) or a
+    damage of a catalog ("damage"); folder gives the folder (or catalog file) from the site; target is the account
     or shared drive it keeps from its backup (None: every account of the services); runs: "first",
     "later" or both; may_error: the run may be filed "error" (it cannot start, or a whole service
     cannot); plant: the simulated Drive (a folder under the domain's) that gains a file before a
@@ -222,6 +240,11 @@ for kind, services in (("drive_db", ("drive",)), ("shared_drive_db", ("shared_dr
     CASES.append(Case("link for the %s folder" % kind, services, None, "link", task_folder(kind),
                       kind == "shared_drive_map_db", BOTH))
 
+for kind, services in (("drive_db", ("drive",)), ("shared_drive_map_db", ("shared_drive",)),
+                       ("calendar_db", ("calendar",)), ("gmail", ("gmail",))):
+    CASES.append(Case("a file in place of the %s folder" % kind, services, None, "file", task_folder(kind),
+                      kind == "shared_drive_map_db", BOTH))
+
 
 def damage(path, how):
     with open(path, "rb") as f:
@@ -269,6 +292,8 @@ class StoreStates(lf.ListingFaults):
                 state = full(folder)
             elif case.state == "link":
                 state = linked(folder, outside)
+            elif case.state == "file":
+                state = file_in_place(folder)
             else:
                 kept = damage(folder, how)
                 state = contextlib.nullcontext()
@@ -311,7 +336,7 @@ class StoreStates(lf.ListingFaults):
                     wrong.append("no FAIL row says the store is read-only")
                 if record.get("backup_status") != "error":
                     wrong.append("the run that cannot start is filed %r" % record.get("backup_status"))
-            if case.state in ("link", "ro"):
+            if case.state in ("link", "ro", "file"):
                 state_now, faults = site.stores()
             if case.plant and not any(case.target in r["sql_name"] for r in rows if r["sql_status"] == "FAIL"):
                 wrong.append("the new file could not be stored and no FAIL row names %s" % case.target)
