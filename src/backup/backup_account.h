@@ -1,9 +1,9 @@
 // What every service backup does for one account (or shared drive) before it touches its data:
-// take the account's writer lock and make its store folder. A lock that another writer holds is
-// the one reason to pass an account over as "already in progress"; a lock file or folder that
-// cannot be made (a name too long for the file system, a name another account's files already
-// use), or a catalog whose file names would be too long, skips that account with a FAIL row
-// saying what failed, and the service goes on.
+// make its store and catalog folders (never through a symbolic link) and take the account's writer
+// lock. A lock that another writer holds is the one reason to pass an account over as "already in
+// progress"; a lock file or folder that cannot be made (a full or read-only volume, a name too long
+// for the file system, a file or a link in the way), or a catalog whose file names would be too
+// long, skips that account with a FAIL row saying what failed and why, and the service goes on.
 #pragma once
 
 #include <cerrno>
