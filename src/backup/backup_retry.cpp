@@ -25,7 +25,9 @@ int Backup_Service_With_Retry(BackupServiceFn fn, GWSTask* pTask, const std::str
                           pszText + ".";
         Sql_Log_Insert_Data(db, "Orvenna", pszTaskID, pszAdmin, pszCurrentLoginUser, "FAIL", "backup", "info",
                             row.c_str());
-        if (n == qlm::RETRY_MAX) return rc;
+        // Only a lost connection can pass by waiting; a full or read-only volume, a damaged
+        // catalog or a refusal would fail every attempt and hold the run lock for hours.
+        if (n == qlm::RETRY_MAX || !qlm::Attempt_Can_Pass(rc)) return rc;
         unsigned w = Backup_Calc_Backoff_Sec(n, qlm::BASE_SEC, qlm::CAP_SEC);
         std::string pause = std::string(pszText) + " Waiting " + std::to_string(w) + " sec before retry " +
                             std::to_string(n + 1) + ".";

@@ -11,7 +11,8 @@ class GWSTask;
 
 
 // Calls fn until an attempt gives 0 or more, at most RETRY_MAX times, pausing 20 s doubled after
-// each failed attempt (capped at 30000 s). Each failure stores the row "Error occurred while backing
+// each failed attempt (capped at 30000 s). Only an attempt that ended on a lost connection
+// (kRcConnectionLost) is repeated; any other failure ends the wrapper after its row. Each failure stores the row "Error occurred while backing
 // up all accounts in domain %s: %s." and each pause "%s Waiting %u sec before retry %d.". The
 // service always gets db (its own rows are FAIL and warn rows unless bForceLog asks for all). A pause
 // ends early, and so does the wrapper, when the worker is being stopped.

@@ -2,9 +2,11 @@
 // every service keeps.
 //
 // A service function backs up one service of a task into the store. 0 or more: done (single
-// accounts or items may have failed; each failure has its activity-log row). Below 0: a failed
-// attempt the retry wrapper repeats (-1: a later attempt can succeed, such as a held lock or a lost
-// connection; -161: a file or catalog failure). Every attempt starts from the top.
+// accounts or items may have failed; each failure has its activity-log row: an account whose
+// files or catalog cannot be written is one of them). Below 0: a failed attempt; the retry wrapper
+// repeats it only when it is qlm::kRcConnectionLost (the attempt ended on a lost connection);
+// -1 (a held task lock, a failed listing of the domain) and -161 (the service's own folder, lock
+// or mapping cannot be made) fail the service at once. Every attempt starts from the top.
 // Every service and every pre-count gets the run's activity-log handle and stores at least its FAIL
 // and warn rows, so no skipped account or failed item is hidden; with a NULL handle nothing is stored.
 #pragma once

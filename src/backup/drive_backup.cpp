@@ -19,6 +19,7 @@
 #include "common/reqcheck.h"
 #include "common/toolcmd.h"
 #include "dbcontrol/drive_db.h"
+#include "mission/worker.h"
 #include "orvenna_task.h"
 #include "plat_file.h"
 #include "plat_lock.h"
@@ -72,8 +73,16 @@ AccountResult Backup_Drive_Account(DriveRun& run, const std::string& account) {
         return AccountResult::Done;
     }
     const std::string driveDir = qlm::Backup_Service_Dir("drive");
-    int fd = -1;
+    const std::string store = driveDir + "/" + run.strTaskID + "/" + account;
     std::string why;
+    // Both folders first, never through a link: the lock file lies beside the store folder.
+    if (qlm::Make_Account_Store(store, why) != 0 ||
+        qlm::Make_Account_Folder(qlm::catalog::Catalog_Folder(qlm::catalog::Kind::Drive, run.strTaskID.c_str()),
+                                 "catalog folder", why) != 0) {
+        Log_Stored(ctx, "FAIL", "info", qlm::Skipped_Account_Text("Drive", "user account", account, why));
+        return AccountResult::Done;
+    }
+    int fd = -1;
     const int rcLock = qlm::Take_Account_Lock(driveDir + "/" + run.strTaskID + "/" + account + ".drive_lck", 30000, fd, why);
     if (rcLock == qlm::kAccountLockHeld) {
         Log_Stored(ctx, "FAIL", "warn", Format("Drive backup is already in progress for user account %s.", acct));
@@ -89,22 +98,29 @@ AccountResult Backup_Drive_Account(DriveRun& run, const std::string& account) {
                    qlm::Skipped_Account_Text("Drive", "user account", account, qlm::kCatalogNamesTooLong));
         return AccountResult::Done;
     }
-    const std::string store = driveDir + "/" + run.strTaskID + "/" + account;
-    if (qlm::Make_Account_Store(store, why) != 0) {
-        Log_Stored(ctx, "FAIL", "info", qlm::Skipped_Account_Text("Drive", "user account", account, why));
-        return AccountResult::Done;
-    }
     Remove_Stale_Downloads(store);
 
     // An unreadable catalog is never taken for an empty one: that would download everything
     // again under new ids and orphan every stored copy.
     std::map<std::string, DriveData> prev;
     const int rcRead = Drive_Read_DB(prev, acct, run.strTaskID.c_str());
-    if (rcRead != 0) {
-        // Skipped, not retried: a catalog that cannot be read now will not be read in a minute
-        // either, and a failed attempt would hold the whole run for its retries.
-        Log_Stored(ctx, "FAIL", "info", Format("Failed to read Drive catalog for user account %s. ret=%d", acct, rcRead));
-        return AccountResult::Done;
+    // A catalog damaged where the read did not look still fails every write: checked whole.
+    if (rcRead != 0 || qlm::catalog::Catalog_Damaged(qlm::catalog::Kind::Drive, acct, run.strTaskID.c_str())) {
+        // A damaged catalog is kept aside with the files it named, and the account starts again
+        // into a fresh one; one that only cannot be read now is skipped, not retried.
+        std::string row;
+        if (!qlm::Set_Aside_Damaged_Catalog(qlm::catalog::Kind::Drive, account, run.strTaskID, store, "Drive",
+                                            "user account " + account, row)) {
+            Log_Stored(ctx, "FAIL", "info",
+                       Format("Failed to read Drive catalog for user account %s. ret=%d", acct, rcRead));
+            return AccountResult::Done;
+        }
+        Log_Stored(ctx, "FAIL", "warn", row);
+        prev.clear();
+        if (qlm::Make_Account_Store(store, why) != 0) {
+            Log_Stored(ctx, "FAIL", "info", qlm::Skipped_Account_Text("Drive", "user account", account, why));
+            return AccountResult::Done;
+        }
     }
     // Before the listings, so a pass whose listing fails leaves no file without its row either.
     Remove_Files_Without_Rows(store, prev);
@@ -222,11 +238,18 @@ AccountResult Backup_Drive_Account(DriveRun& run, const std::string& account) {
                               t.id.c_str(), ret, status));
     }
 
+    if (!failed.empty())
+        Log_Stored(ctx, "FAIL", "info",
+                   Format("Drive backup of user account %s is incomplete: %zu files could not be stored; their "
+                          "earlier copies are kept.",
+                          acct, failed.size()));
     Log_Progress(ctx, Format("Start writing Drive information to database for user account %s.", acct));
     const int rcWrite = Drive_Write_DB(Rows_To_Write(items, failed, {}), acct, run.strTaskID.c_str());
     if (rcWrite != 0) {
         Log_Stored(ctx, "FAIL", "info",
                    Format("Failed to write Drive information to database for user account %s. ret=%d", acct, rcWrite));
+        // The catalog is as it was read: copies this pass stored under new ids would be orphans.
+        Remove_Files_Without_Rows(store, prev);
         return AccountResult::FileFailure;
     }
     Log_Progress(ctx, Format("Finished writing Drive information to database for user account %s.", acct));
@@ -262,11 +285,11 @@ int Backup_Drive(GWSTask* pTask, std::string strMissionPath, const char* pszCurr
     run.strTaskID = pTask->Get_Task_ID();
     Log_Progress(run.ctx, "Starting Drive backup process.");
     if (!qlm::Is_Single_Path_Component(run.strTaskID)) return -161;
-    const std::string driveDir = qlm::Backup_Service_Dir("drive");
     int fd = -1;
-    if (Get_File_Lock((driveDir + "/" + run.strTaskID + ".drive_lck").c_str(), 15000, fd) != 0) {
-        Log_Stored(run.ctx, "FAIL", "warn", "Other Drive backup process is running.");
-        return -1;
+    std::string row;
+    if (const int rc = qlm::Take_Service_Lock("drive", run.strTaskID, 15000, "Drive", fd, row)) {
+        Log_Stored(run.ctx, "FAIL", rc == qlm::kAccountLockHeld ? "warn" : "info", row);
+        return rc == qlm::kAccountLockHeld ? -1 : -161;
     }
     LockGuard lock(&fd);
     Mission_Progress_Begin(run.progress, strMissionPath, "drive_current");
@@ -274,15 +297,17 @@ int Backup_Drive(GWSTask* pTask, std::string strMissionPath, const char* pszCurr
     UnlinkGuard err = Guard_File(run.strErrPath);
 
     std::vector<std::string> users;
-    if (List_Selected_Users(pTask, run.ctx, run.strErrPath, users) != 0 || Order_Users_By_Usage(users, run.strErrPath) != 0) {
+    int rcUsers = List_Selected_Users(pTask, run.ctx, run.strErrPath, users);
+    if (rcUsers == 0) rcUsers = Order_Users_By_Usage(users, run.strErrPath);
+    if (rcUsers != 0) {
         Log_Stored(run.ctx, "FAIL", "info", "Failed to get user info during Drive backup process.");
-        return qlm::kRcConnectionLost;  // an unreadable user listing fails the attempt like a lost connection
+        return rcUsers == qlm::kRcConnectionLost ? rcUsers : -1;
     }
     for (const std::string& account : users) {
+        // An account whose files or catalog cannot be written has its FAIL row; the next one goes on.
         const AccountResult ar = Backup_Drive_Account(run, account);
         Mission_Progress_Flush(run.progress);
-        if (ar == AccountResult::Lost) return -1;
-        if (ar == AccountResult::FileFailure) return -161;
+        if (ar == AccountResult::Lost) return qlm::kRcConnectionLost;
     }
     Log_Progress(run.ctx, "Drive backup process completed.");
     return 0;

@@ -25,6 +25,7 @@
 #include "dbcontrol/shared_drive_db.h"
 #include "common/toolcmd.h"
 #include "log/log_db.h"
+#include "mission/worker.h"
 #include "orvenna_task.h"
 #include "plat_string.h"
 
@@ -69,6 +70,7 @@ int Run_Scoutix_List(const char* pszOption, const char* pszListKey, const char* 
     if (!r.problem.empty())
         Log_Stored(ctx, "FAIL", "info",
                    listing::Listing_Problem_Text(pszWhat, std::string("domain ") + pTask->Get_Admin_Email(), r.problem));
+    if (r.result == RunResult::Lost) return kRcConnectionLost;
     return r.result == RunResult::Ok ? 0 : -1;
 }
 
@@ -162,7 +164,8 @@ bool Same_Address(const char* a, const std::string& b) { return a != nullptr && 
 // no list of the domain, and taking it would pass over every account it lacks.
 int List_Domain_Users(GWSTask* pTask, const LogCtx& ctx, const std::string& errPath, RAIIful_Json& info,
                       PT_JSON& list) {
-    if (Run_Scoutix_List("-info", "user_list", "User listing", pTask, ctx, errPath, info, list) != 0) return -1;
+    if (const int rc = Run_Scoutix_List("-info", "user_list", "User listing", pTask, ctx, errPath, info, list))
+        return rc;
     const std::string admin = pTask->Get_Admin_Email();
     for (int i = 0; i < Json_List_Size(list); ++i)
         if (Same_Address(Str(Json_List_Child(list, i), "Email").c_str(), admin)) return 0;
@@ -177,7 +180,7 @@ int List_Domain_Users(GWSTask* pTask, const LogCtx& ctx, const std::string& errP
 int List_Selected_Users(GWSTask* pTask, const LogCtx& ctx, const std::string& errPath, std::vector<std::string>& vUsers) {
     RAIIful_Json info;
     PT_JSON list = nullptr;
-    if (List_Domain_Users(pTask, ctx, errPath, info, list) != 0) return -1;
+    if (const int rc = List_Domain_Users(pTask, ctx, errPath, info, list)) return rc;
     bool bAll = true;
     std::set<std::string> ids;
     Selection(pTask->Get_Auto_Add_User_Enable(), pTask->Get_Manual_Select_Domain_User(), bAll, ids);
@@ -197,8 +200,9 @@ int List_Selected_Shared_Drives(GWSTask* pTask, const LogCtx& ctx, const std::st
                                 std::vector<SharedDriveEntry>& vDrives) {
     RAIIful_Json info;
     PT_JSON list = nullptr;
-    if (Run_Scoutix_List("-shared", "shared_drive_list", "Shared drive listing", pTask, ctx, errPath, info, list) != 0)
-        return -1;
+    if (const int rc = Run_Scoutix_List("-shared", "shared_drive_list", "Shared drive listing", pTask, ctx, errPath,
+                                        info, list))
+        return rc;
     bool bAll = true;
     std::set<std::string> ids;
     Selection(pTask->Get_Auto_Add_Shared_Drive_Enable(), pTask->Get_Manual_Select_Shared_Drive(), bAll, ids);
@@ -280,7 +284,8 @@ int Order_Users_By_Usage(std::vector<std::string>& vUsers, const std::string& er
         }
         return problem;
     });
-    if (r.result == RunResult::Lost || (r.result == RunResult::Failed && r.problem.empty())) return -1;
+    if (r.result == RunResult::Lost) return kRcConnectionLost;
+    if (r.result == RunResult::Failed && r.problem.empty()) return -1;
     // An order that cannot be read only leaves the accounts in their listed order.
     if (r.result != RunResult::Ok) return 0;
     std::set<std::string> selected(vUsers.begin(), vUsers.end()), placed;

@@ -70,13 +70,14 @@ ToolRun Run_Checked_Listing(const std::string& cmdline, const std::string& outPa
 
 // The selected domain accounts ("Email" of scoutix -info's "user_list", filtered by the task's
 // hand-picked ids). 0; -1 when the listing fails, fails its check (with a FAIL row in ctx saying
-// why: a list without the task's administrator is not whole) or is lost.
+// why: a list without the task's administrator is not whole); kRcConnectionLost when the connection
+// was lost.
 int List_Selected_Users(GWSTask* pTask, const LogCtx& ctx, const std::string& errPath, std::vector<std::string>& vUsers);
 // One warn row per account (bUsers) or shared drive (bSharedDrives) that the task has a backup of
 // but the domain no longer lists: "... is no longer in the domain; its backup is kept." Nothing when
 // the listing cannot be had (the services report that).
 void Warn_Departed(GWSTask* pTask, const LogCtx& ctx, const std::string& errPath, bool bUsers, bool bSharedDrives);
-// The selected shared drives ("id" and "shared_drive_name"). 0; -1.
+// The selected shared drives ("id" and "shared_drive_name"). 0; -1; kRcConnectionLost.
 struct SharedDriveEntry {
     std::string id, name;
 };
@@ -84,7 +85,7 @@ int List_Selected_Shared_Drives(GWSTask* pTask, const LogCtx& ctx, const std::st
                                 std::vector<SharedDriveEntry>& vDrives);
 // Orders the users by tallyx's output: users it names come in its order, the others follow in
 // their own order; users it adds are ignored; an output that is no JSON list leaves the order.
-// -1 when tallyx fails or the connection was lost; 0 otherwise.
+// -1 when tallyx fails; kRcConnectionLost when the connection was lost; 0 otherwise.
 int Order_Users_By_Usage(std::vector<std::string>& vUsers, const std::string& errPath);
 
 // One row of the tree listing and of the file listing.

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "appgenerallib/keystore.h"
+#include "backup/backup_account.h"
 #include "backup/backup_service.h"
 #include "backup/confirm_gone.h"
 #include "backup/drive_backup_common.h"
@@ -35,11 +36,13 @@
 #include "common/guards.h"
 #include "common/listing_check.h"
 #include "common/mailheader.h"
+#include "common/nolinks.h"
 #include "common/paths.h"
 #include "common/reqcheck.h"
 #include "common/shellquote.h"
 #include "common/timeconv.h"
 #include "common/toolcmd.h"
+#include "mission/worker.h"
 #include "dbcontrol/catalog_common.h"
 #include "dbcontrol/gmail_db.h"
 #include "orvenna_task.h"
@@ -260,16 +263,27 @@ PassResult Backup_Gmail_User(GmailRun& run, const std::string& user, int64_t cou
         return PassResult::Done;
     }
     const std::string gmailDir = qlm::Backup_Service_Dir("gmail");
+    const char* task = run.strTaskID.c_str();
+    const std::string store = gmailDir + "/" + run.strTaskID + "/" + user;
+    std::string why;
+    // Both folders first, never through a link: the lock file lies beside the store folder.
+    if (qlm::Make_Account_Store(store, why) != 0 ||
+        qlm::Make_Account_Folder(qlm::catalog::Catalog_Folder(qlm::catalog::Kind::Gmail, task), "catalog folder",
+                                 why) != 0) {
+        Log_Stored(ctx, "FAIL", "info", qlm::Skipped_Account_Text("Gmail", "user account", user, why));
+        return PassResult::Done;
+    }
     int fd = -1;
-    if (Get_File_Lock((gmailDir + "/" + run.strTaskID + "/" + user + ".gmail_lck").c_str(), 30000, fd) != 0) {
+    const int rcLock = qlm::Take_Account_Lock(gmailDir + "/" + run.strTaskID + "/" + user + ".gmail_lck", 30000, fd, why);
+    if (rcLock == qlm::kAccountLockHeld) {
         Log_Stored(ctx, "FAIL", "warn", Format("Gmail backup skipped for user account %s: the account is busy.", acct));
         return PassResult::Done;
     }
+    if (rcLock != 0) {
+        Log_Stored(ctx, "FAIL", "info", qlm::Skipped_Account_Text("Gmail", "user account", user, why));
+        return PassResult::Done;
+    }
     LockGuard lock(&fd);
-
-    const char* task = run.strTaskID.c_str();
-    const std::string store = gmailDir + "/" + run.strTaskID + "/" + user;
-    smbbackup::Create_Path(store.c_str(), 0700);
     RowMap old;
     // A damaged catalog is kept aside for the administrator and the mailbox is saved into a fresh
     // one; the old store's files no row names go at the end of the pass. A catalog that only cannot
@@ -515,10 +529,12 @@ int Backup_Gmail(GWSTask* pTask, std::string strMissionPath, const char* pszCurr
     run.strTaskID = pTask->Get_Task_ID();
     run.strRecordPath = strMissionPath;
     if (!qlm::Is_Single_Path_Component(run.strTaskID)) return -161;
-    const std::string gmailDir = qlm::Backup_Service_Dir("gmail");
-    smbbackup::Create_Path((gmailDir + "/" + run.strTaskID).c_str(), 0700);
     int fd = -1;
-    if (Get_File_Lock((gmailDir + "/" + run.strTaskID + ".gmail_lck").c_str(), 15000, fd) != 0) return -1;
+    std::string row;
+    if (const int rc = qlm::Take_Service_Lock("gmail", run.strTaskID, 15000, "Gmail", fd, row)) {
+        Log_Stored(run.ctx, "FAIL", rc == qlm::kAccountLockHeld ? "warn" : "info", row);
+        return rc == qlm::kAccountLockHeld ? -1 : -161;
+    }
     LockGuard lock(&fd);
     Read_Record(run);
 
@@ -531,8 +547,8 @@ int Backup_Gmail(GWSTask* pTask, std::string strMissionPath, const char* pszCurr
     run.strAttachPath = *attach;
 
     std::vector<std::string> users;
-    // An unreadable user listing fails the attempt like a lost connection.
-    if (List_Selected_Users(pTask, run.ctx, run.strErrPath, users) != 0) return qlm::kRcConnectionLost;
+    if (const int rc = List_Selected_Users(pTask, run.ctx, run.strErrPath, users))
+        return rc == qlm::kRcConnectionLost ? rc : -1;
     std::set<std::string> hung;
     const std::vector<std::pair<std::string, int64_t>> counts = Gmail_Users_Get_Count_Internal(pTask, users, hung);
     Sort_User_List_By_Gmail_Count_Asc(users, counts);
@@ -547,7 +563,8 @@ int Backup_Gmail(GWSTask* pTask, std::string strMissionPath, const char* pszCurr
             continue;
         }
         const auto c = counted.find(user);
-        if (Backup_Gmail_User(run, user, c != counted.end() ? c->second : -1) == PassResult::Lost) return -1;
+        if (Backup_Gmail_User(run, user, c != counted.end() ? c->second : -1) == PassResult::Lost)
+            return qlm::kRcConnectionLost;
     }
     return 0;
 }
@@ -583,7 +600,7 @@ int Count_Gmail(GWSTask* pTask, int64_t* llCount, const char* pszCurrentLoginUse
     for (const std::string& user : users) {
         if (!qlm::Is_Single_Path_Component(user)) continue;
         Log_Progress(ctx, Format("Start counting Gmail emails for %s.", user.c_str()));
-        smbbackup::Create_Path((gmailDir + "/" + user).c_str(), 0700);
+        qlm::Ensure_Folder_No_Links(gmailDir + "/" + user, true);
         UnlinkGuard result = New_Temp_File();
         const std::string line =
             qlm::gmailbk::Gmail_Count_Line(user) + " >" + qlm::ShellQuote(*result) + " 2>/dev/null";

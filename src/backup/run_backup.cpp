@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "appgenerallib/keystore.h"
+#include "backup/backup_account.h"
 #include "backup/backup_retry.h"
 #include "backup/backup_service.h"
 #include "backup/drive_backup_common.h"
@@ -19,6 +22,7 @@
 #include "common/cmdrun.h"
 #include "common/filehelpers.h"
 #include "common/guards.h"
+#include "common/nolinks.h"
 #include "common/paths.h"
 #include "common/proctmp.h"
 #include "common/reqcheck.h"
@@ -208,28 +212,51 @@ void Perform_Run(Backup_Run& run, bool bManual) {
         {run.sw.nContact, Backup_Contact, "Contact backup fail.", false},
         {run.sw.nDrive, Backup_Drive, "Drive backup fail.", false},
     };
+    // Every selected service runs whatever an earlier one did: a damaged catalog, a full folder or
+    // a lost connection of one service never keeps another from its backup.
+    bool bFailed = false;
     for (const Service& s : services) {
         if (s.nSwitch != 1) continue;
         if (Backup_Service_With_Retry(s.fn, run.pTask, run.strMissionPath, run.pTask->Get_Task_ID(), run.pszUser,
-                                      run.db, s.pszFailure, s.bForceLog) < 0) {
-            // The wrapper has stored the failure's rows; the history says "error".
-            Drop_Gmail_Resume(record.get());
-            Json_Dict_Add_Str(record.get(), kKeyBackupStatus, "error");
-            Json_Dict_Add_Int64(record.get(), kKeyEndTime, static_cast<int64_t>(Now()));
-            Json_Write_File(run.strHistoryPath, record.get());
-            unlink(run.strMissionPath.c_str());
-            return;
-        }
+                                      run.db, s.pszFailure, s.bForceLog) < 0)
+            bFailed = true;
+    }
+    if (bFailed) {
+        // The wrapper has stored each failure's rows; the history says "error".
+        Drop_Gmail_Resume(record.get());
+        Json_Dict_Add_Str(record.get(), kKeyBackupStatus, "error");
+        Json_Dict_Add_Int64(record.get(), kKeyEndTime, static_cast<int64_t>(Now()));
+        Json_Write_File(run.strHistoryPath, record.get());
+        unlink(run.strMissionPath.c_str());
+        return;
     }
     End_Run(run, record.get(), true, Domain_Text(run, "Completed backup for all accounts in domain ", "."));
 }
 
+// The run lock. Held by another run: the skip row (naming a manual or a scheduled backup) and
+// kAccountLockHeld. A lock file that cannot be made (a read-only or full volume, a link or a file in
+// the way) is no run in progress: a FAIL row naming the lock file and the system's reason, a history
+// record "error", and its negative errno.
 int Take_Run_Lock(const Backup_Run& run, bool bManual, int& fd) {
-    if (Get_File_Lock(Backup_Total_Lock_Path(run.pTask->Get_Task_ID()).c_str(), 0, fd) == 0) return 0;
-    Run_Row(run, "SUCCESS",
-            std::string(bManual ? "Skipped manual backup for account " : "Skipped scheduled backup for account ") +
-                run.pTask->Get_Admin_Email() + ", reason: There is already a task in progress.");
-    return -1;
+    const std::string lock = Backup_Total_Lock_Path(run.pTask->Get_Task_ID());
+    std::string where;
+    int rc = Ensure_Folder_No_Links(Backup_Service_Dir("backup_total"), true, &where);
+    if (rc == 0) {
+        where = lock;  // what a failure names from here on
+        rc = Get_File_Lock(lock.c_str(), 0, fd);
+    }
+    if (rc == 0) return 0;
+    if (rc == kAccountLockHeld) {
+        Run_Row(run, "SUCCESS",
+                std::string(bManual ? "Skipped manual backup for account " : "Skipped scheduled backup for account ") +
+                    run.pTask->Get_Admin_Email() + ", reason: There is already a task in progress.");
+        return rc;
+    }
+    Run_Row(run, "FAIL",
+            Domain_Text(run, "Failed to start backup for all accounts in domain ", ": its run lock ") + lock + " " +
+                Folder_Problem(rc, where) + ".");
+    File_Early_Record(run);
+    return rc < 0 ? rc : -EIO;
 }
 
 // The id of the task's running backup, from the running records; "" when none is found (its
@@ -304,7 +331,11 @@ int Backup(O_APP_CGI_AGENT* agent) {
     }
 
     int lockFd = -1;
-    if (Take_Run_Lock(run, true, lockFd) != 0) {
+    if (const int rc = Take_Run_Lock(run, true, lockFd)) {
+        if (rc != kAccountLockHeld) {
+            Reply_Error(kReplyFailed, "Failed to start backup process.");
+            return 0;
+        }
         // Nothing was started: the reply names the run that holds the task, when it can be found.
         RAIIful_Json reply(Json_Dict_Init());
         Json_Dict_Add_Bool(reply.get(), "success", true);

@@ -21,7 +21,9 @@
 #include "common/reqcheck.h"
 #include "common/shellquote.h"
 #include "common/toolcmd.h"
+#include "common/filehelpers.h"
 #include "dbcontrol/shared_drive_db.h"
+#include "mission/worker.h"
 #include "orvenna_task.h"
 #include "plat_file.h"
 #include "plat_json.h"
@@ -121,8 +123,16 @@ DriveResult Backup_One_Shared_Drive(SharedRun& run, const SharedDriveEntry& sd) 
         return DriveResult::Done;
     }
     const std::string sdDir = qlm::Backup_Service_Dir("shared_drive");
-    int fd = -1;
     std::string why;
+    // The drive's lock file lies in the task's store folder: that folder first, never through a link.
+    if (qlm::Make_Account_Store(sdDir + "/" + run.strTaskID, why) != 0 ||
+        qlm::Make_Account_Folder(
+            qlm::catalog::Catalog_Folder(qlm::catalog::Kind::SharedDrive, run.strTaskID.c_str()), "catalog folder",
+            why) != 0) {
+        Log_Stored(ctx, "FAIL", "info", qlm::Skipped_Account_Text("Shared Drive", "shared drive", sd.name, why));
+        return DriveResult::Done;
+    }
+    int fd = -1;
     const int rcLock =
         qlm::Take_Account_Lock(sdDir + "/" + run.strTaskID + "/" + sd.id + ".shared_drive_lck", 0, fd, why);
     if (rcLock == qlm::kAccountLockHeld) {
@@ -146,6 +156,9 @@ DriveResult Backup_One_Shared_Drive(SharedRun& run, const SharedDriveEntry& sd) 
         run.mapping[uuid] = SharedDriveInfo{sd.id, sd.name};
         if (Save_Mapping(run) != 0) {
             run.mapping.erase(uuid);
+            Log_Stored(ctx, "FAIL", "info",
+                       qlm::Skipped_Account_Text("Shared Drive", "shared drive", sd.name,
+                                                 "its place in the shared-drive mapping cannot be written"));
             return DriveResult::FileFailure;
         }
         run.idToUUID[sd.id] = uuid;
@@ -159,11 +172,24 @@ DriveResult Backup_One_Shared_Drive(SharedRun& run, const SharedDriveEntry& sd) 
 
     std::map<std::string, SharedDriveData> prev;
     const int rcRead = Shared_Drive_Read_DB(prev, uuid.c_str(), run.strTaskID.c_str());
-    if (rcRead != 0) {
-        // Skipped, not retried, as a Drive account whose catalog cannot be read.
-        Log_Stored(ctx, "FAIL", "info",
-                   Format("Failed to read Shared Drive catalog for shared drive %s. ret=%d", name, rcRead));
-        return DriveResult::Done;
+    // A catalog damaged where the read did not look still fails every write: checked whole.
+    if (rcRead != 0 ||
+        qlm::catalog::Catalog_Damaged(qlm::catalog::Kind::SharedDrive, uuid.c_str(), run.strTaskID.c_str())) {
+        // As a Drive account's: a damaged catalog is kept aside with its files and the drive starts
+        // again; one that only cannot be read now is skipped, not retried.
+        std::string row;
+        if (!qlm::Set_Aside_Damaged_Catalog(qlm::catalog::Kind::SharedDrive, uuid, run.strTaskID, store,
+                                            "Shared Drive", "shared drive " + sd.name, row)) {
+            Log_Stored(ctx, "FAIL", "info",
+                       Format("Failed to read Shared Drive catalog for shared drive %s. ret=%d", name, rcRead));
+            return DriveResult::Done;
+        }
+        Log_Stored(ctx, "FAIL", "warn", row);
+        prev.clear();
+        if (qlm::Make_Account_Store(store, why) != 0) {
+            Log_Stored(ctx, "FAIL", "info", qlm::Skipped_Account_Text("Shared Drive", "shared drive", sd.name, why));
+            return DriveResult::Done;
+        }
     }
     // Before the listings, so a pass whose listing fails leaves no file without its row either.
     Remove_Files_Without_Rows(store, prev);
@@ -360,12 +386,19 @@ DriveResult Backup_One_Shared_Drive(SharedRun& run, const SharedDriveEntry& sd) 
                    Format("Fail download after all member retries. file_id=%s (%d, %d)", t.id.c_str(), ret, status));
     }
 
+    if (!failed.empty())
+        Log_Stored(ctx, "FAIL", "info",
+                   Format("Shared Drive backup of shared drive %s is incomplete: %zu files could not be stored; their "
+                          "earlier copies are kept.",
+                          name, failed.size()));
     Log_Progress(ctx, Format("Start writing Shared Drive information to database for shared drive %s.", uuid.c_str()));
     const int rcWrite = Shared_Drive_Write_DB(Rows_To_Write(items, failed, {}), uuid.c_str(), run.strTaskID.c_str());
     if (rcWrite != 0) {
         Log_Stored(ctx, "FAIL", "info",
-                   Format("Failed to write Shared Drive information to database for shared drive %s. ret=%d",
-                          uuid.c_str(), rcWrite));
+                   Format("Failed to write Shared Drive information to database for shared drive %s (%s). ret=%d",
+                          uuid.c_str(), name, rcWrite));
+        // The catalog is as it was read: copies this pass stored under new ids would be orphans.
+        Remove_Files_Without_Rows(store, prev);
         return DriveResult::FileFailure;
     }
     Log_Progress(ctx, Format("Finished writing Shared Drive information to database for shared drive %s.", uuid.c_str()));
@@ -406,6 +439,33 @@ int Load_Mapping(SharedRun& run) {
     return 0;
 }
 
+// The mapping rebuilt after the damaged one was set aside: a listed drive whose root row (its
+// Google id) one of the task's shared-drive catalogs holds gets that catalog's uuid again, so its
+// earlier store is found; the others get new uuids as they are backed up. The number found.
+size_t Rebuild_Mapping(SharedRun& run, const std::vector<SharedDriveEntry>& drives) {
+    std::vector<std::string> names;
+    Get_Folder_Name_List(names,
+                         qlm::catalog::Catalog_Folder(qlm::catalog::Kind::SharedDrive, run.strTaskID.c_str()).c_str(),
+                         true);
+    std::sort(names.begin(), names.end());
+    size_t found = 0;
+    for (const std::string& n : names) {
+        if (n.size() <= 3 || n.compare(n.size() - 3, 3, ".db") != 0) continue;
+        const std::string uuid = n.substr(0, n.size() - 3);
+        if (!qlm::Is_Single_Path_Component(uuid) || run.mapping.count(uuid) != 0) continue;
+        std::map<std::string, SharedDriveData> rows;
+        if (Shared_Drive_Read_DB(rows, uuid.c_str(), run.strTaskID.c_str()) != 0) continue;
+        for (const SharedDriveEntry& sd : drives) {
+            if (rows.count(sd.id) == 0 || run.idToUUID.count(sd.id) != 0) continue;
+            run.idToUUID[sd.id] = uuid;
+            run.mapping[uuid] = SharedDriveInfo{sd.id, sd.name};
+            ++found;
+            break;
+        }
+    }
+    return found;
+}
+
 }  // namespace
 
 int Backup_Shared_Drive(GWSTask* pTask, std::string strMissionPath, const char* pszCurrentLoginUser,
@@ -416,37 +476,59 @@ int Backup_Shared_Drive(GWSTask* pTask, std::string strMissionPath, const char* 
     run.strAdmin = pTask->Get_Admin_Email();
     Log_Progress(run.ctx, "Starting Shared Drive backup process.");
     if (!qlm::Is_Single_Path_Component(run.strTaskID)) return -161;
-    const std::string sdDir = qlm::Backup_Service_Dir("shared_drive");
     int fd = -1;
-    if (Get_File_Lock((sdDir + "/" + run.strTaskID + ".shared_drive_lck").c_str(), 0, fd) != 0) {
-        Log_Stored(run.ctx, "FAIL", "info", "Other Shared Drive backup process is running.");
-        return -1;
+    std::string row;
+    if (const int rc = qlm::Take_Service_Lock("shared_drive", run.strTaskID, 0, "Shared Drive", fd, row)) {
+        Log_Stored(run.ctx, "FAIL", "info", row);
+        return rc == qlm::kAccountLockHeld ? -1 : -161;
     }
     LockGuard lock(&fd);
     Mission_Progress_Begin(run.progress, strMissionPath, "shared_drive_current");
     run.strErrPath = qlm::Worker_Err_Path();
     UnlinkGuard err = Guard_File(run.strErrPath);
 
-    smbbackup::Create_Path((qlm::Backup_Service_Dir("shared_drive_db") + "/" + run.strTaskID).c_str(), 0700);
     std::vector<SharedDriveEntry> drives;
-    if (List_Selected_Shared_Drives(pTask, run.ctx, run.strErrPath, drives) != 0) {
+    if (const int rc = List_Selected_Shared_Drives(pTask, run.ctx, run.strErrPath, drives)) {
         Log_Stored(run.ctx, "FAIL", "info", "Failed to get shared drive info during Shared Drive backup process.");
-        return qlm::kRcConnectionLost;  // as an unreadable user listing
+        return rc == qlm::kRcConnectionLost ? rc : -1;
     }
-    // An unreadable mapping is never taken for an empty one: every drive would get a new uuid.
-    const int rcMap = Load_Mapping(run);
-    if (rcMap != 0) {
-        Log_Stored(run.ctx, "FAIL", "info",
-                   Format("Failed to read Shared Drive UUID mapping information from database. ret=%d", rcMap));
+    const char* task = run.strTaskID.c_str();
+    std::string why;
+    if (qlm::Make_Account_Folder(qlm::catalog::Catalog_Folder(qlm::catalog::Kind::SharedDriveMap, task),
+                                 "shared-drive mapping folder", why) != 0) {
+        Log_Stored(run.ctx, "FAIL", "info", Format("Failed to start Shared Drive backup: %s.", why.c_str()));
+        for (const SharedDriveEntry& sd : drives)
+            Log_Stored(run.ctx, "FAIL", "info", qlm::Skipped_Account_Text("Shared Drive", "shared drive", sd.name, why));
         return -161;
     }
-    smbbackup::Create_Path((sdDir + "/" + run.strTaskID).c_str(), 0700);
+    // An unreadable mapping is never taken for an empty one: every drive would get a new uuid. A
+    // damaged one is kept aside and rebuilt from the drives' catalogs.
+    const int rcMap = Load_Mapping(run);
+    const bool bDamaged = qlm::catalog::Catalog_Damaged(qlm::catalog::Kind::SharedDriveMap, task, task);
+    if (rcMap != 0 || bDamaged) {
+        const std::string file = qlm::catalog::Catalog_File(qlm::catalog::Kind::SharedDriveMap, task, task);
+        std::string moved;
+        if (!bDamaged ||
+            qlm::catalog::Move_Catalog_Aside(qlm::catalog::Kind::SharedDriveMap, task, task, moved) != 0) {
+            Log_Stored(run.ctx, "FAIL", "info",
+                       Format("Failed to read Shared Drive UUID mapping information from database. ret=%d", rcMap));
+            return -161;
+        }
+        run.idToUUID.clear();
+        run.mapping.clear();
+        const size_t found = Rebuild_Mapping(run, drives);
+        Log_Stored(run.ctx, "FAIL", "warn",
+                   Format("Shared Drive UUID mapping %s was unreadable and is kept as %s; it is rebuilt from the "
+                          "shared drives' catalogs (%zu of %zu shared drives found again).",
+                          file.c_str(), moved.c_str(), found, drives.size()));
+        if (Save_Mapping(run) != 0) return -161;
+    }
 
     for (const SharedDriveEntry& sd : drives) {
         const DriveResult dr = Backup_One_Shared_Drive(run, sd);
         Mission_Progress_Flush(run.progress);
-        if (dr == DriveResult::Lost) return -1;
-        if (dr == DriveResult::FileFailure) return -161;
+        // A drive whose files or catalog cannot be written has its FAIL row; the next one goes on.
+        if (dr == DriveResult::Lost) return qlm::kRcConnectionLost;
     }
     Log_Progress(run.ctx, "Start writing Shared Drive UUID mapping information to database.");
     if (Save_Mapping(run) == 0)

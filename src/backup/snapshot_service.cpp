@@ -9,9 +9,11 @@
 #include "mission/worker.h"
 #include "common/guards.h"
 #include "common/listing_check.h"
+#include "common/nolinks.h"
 #include "common/paths.h"
 #include "common/reqcheck.h"
 #include "common/toolcmd.h"
+#include "mission/worker.h"
 #include "orvenna_task.h"
 #include "plat_file.h"
 #include "plat_lock.h"
@@ -23,11 +25,11 @@ namespace qlm::snapshot {
 
 namespace {
 
-// The account's store folder, emptied when it exists, else made: nothing is ever kept in it.
+// The account's store folder, emptied when it exists, else made: nothing is ever kept in it. A
+// link in its place or in its path is left alone (the backup skips the account with its row).
 int Empty_Store_Folder(const std::string& folder) {
-    struct stat st {};
-    if (stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Remove_Folder_Tree(folder.c_str(), 1);
-    return smbbackup::Create_Path(folder.c_str(), 0700);
+    if (const int rc = qlm::Ensure_Folder_No_Links(folder, true)) return rc;
+    return Remove_Folder_Tree(folder.c_str(), 1);
 }
 
 std::string Store_Folder(const Service& svc, const std::string& task, const std::string& account) {
@@ -102,9 +104,10 @@ int Run_Service(const Service& svc, GWSTask* pTask, const std::string& strMissio
     if (!qlm::Is_Single_Path_Component(run.strTaskID)) return -161;
     const std::string serviceDir = qlm::Backup_Service_Dir(svc.folder);
     int taskFd = -1;
-    if (Get_File_Lock((serviceDir + "/" + run.strTaskID + "." + svc.folder + "_lck").c_str(), 15000, taskFd) != 0) {
-        Log_Stored(run.ctx, "FAIL", "warn", Format("Other %s backup process is running.", svc.name));
-        return -1;
+    std::string row;
+    if (const int rc = qlm::Take_Service_Lock(svc.folder, run.strTaskID, 15000, svc.name, taskFd, row)) {
+        Log_Stored(run.ctx, "FAIL", rc == qlm::kAccountLockHeld ? "warn" : "info", row);
+        return rc == qlm::kAccountLockHeld ? -1 : -161;
     }
     LockGuard taskLock(&taskFd);
     Mission_Progress_Begin(run.progress, strMissionPath, svc.currentKey);
@@ -112,10 +115,10 @@ int Run_Service(const Service& svc, GWSTask* pTask, const std::string& strMissio
     UnlinkGuard err = Guard_File(run.strErrPath);
 
     std::vector<std::string> users;
-    if (List_Selected_Users(pTask, run.ctx, run.strErrPath, users) != 0) {
+    if (const int rc = List_Selected_Users(pTask, run.ctx, run.strErrPath, users)) {
         printf("Fail get domain info cmd. (%d, %d)\n", -1, -1);
         Log_Stored(run.ctx, "FAIL", "info", Format("Failed to get user info during %s backup process.", svc.name));
-        return qlm::kRcConnectionLost;  // an unreadable user listing fails the attempt like a lost connection
+        return rc == qlm::kRcConnectionLost ? rc : -1;
     }
     for (const std::string& account : users) {
         const char* acct = account.c_str();
@@ -126,8 +129,18 @@ int Run_Service(const Service& svc, GWSTask* pTask, const std::string& strMissio
             skip("the account name cannot name a folder");
             continue;
         }
-        int userFd = -1;
         std::string why;
+        // The folders first, never through a link: the lock file lies beside the store folder.
+        const std::string store = Store_Folder(svc, run.strTaskID, account);
+        bool bFolders = qlm::Make_Account_Store(store, why) == 0;
+        for (size_t k = 0; bFolders && k < svc.nCatalogs; ++k)
+            bFolders = qlm::Make_Account_Folder(qlm::catalog::Catalog_Folder(svc.catalogs[k], run.strTaskID.c_str()),
+                                                "catalog folder", why) == 0;
+        if (!bFolders) {
+            skip(why);
+            continue;
+        }
+        int userFd = -1;
         const std::string lockPath = serviceDir + "/" + run.strTaskID + "/" + account + "." + svc.folder + "_lck";
         const int rcLock = qlm::Take_Account_Lock(lockPath, 30000, userFd, why);
         if (rcLock == qlm::kAccountLockHeld) {
@@ -147,16 +160,12 @@ int Run_Service(const Service& svc, GWSTask* pTask, const std::string& strMissio
             skip(qlm::kCatalogNamesTooLong);
             continue;
         }
-        const std::string store = Store_Folder(svc, run.strTaskID, account);
-        if (qlm::Make_Account_Store(store, why) != 0) {
-            skip(why);
-            continue;
-        }
         Remove_Folder_Tree(store.c_str(), 1);  // nothing is ever kept in it
         const Turn t = turn(run, account);
         Mission_Progress_Flush(run.progress);
-        if (t == Turn::Retry) return -1;
-        if (t == Turn::FileFailure) return -161;
+        // FileFailure: the account's files or catalog cannot be written; it has its FAIL row and
+        // its previous snapshot, and the next account goes on.
+        if (t == Turn::Retry) return qlm::kRcConnectionLost;
     }
     Log_Progress(run.ctx, Format("%s backup process completed.", svc.name));
     return 0;

@@ -64,15 +64,17 @@ struct Run {
     MissionProgress progress;
 };
 
-// Done: on to the next account. Retry: the attempt fails with -1 (a lost connection, a failed
-// group listing). FileFailure: it fails with -161.
+// Done: on to the next account. Retry: the attempt fails with kRcConnectionLost (the connection
+// was lost). FileFailure: the account's files or catalog cannot be written: after its FAIL row, on
+// to the next account.
 enum class Turn { Done, Retry, FileFailure };
 // One account's turn, called with the account's lock held and its store folder emptied.
 using User_Turn = std::function<Turn(Run& run, const std::string& account)>;
 
 // The service: the task lock (wait 15000), the counters, the selected users, then each account's
 // lock (wait 30000) and turn. An account whose lock file, store folder or catalog names cannot be
-// made is skipped with a FAIL row. 0; -1 (task lock held, user list failed, connection lost); -161.
+// made (or a link is in the way) is skipped with a FAIL row. 0; -1 (task lock held, user list
+// failed); kRcConnectionLost; -161 (the task lock cannot be made).
 int Run_Service(const Service& svc, GWSTask* pTask, const std::string& strMissionPath,
                 const char* pszCurrentLoginUser, sqlite3* sqlDatabase, const User_Turn& turn);
 

@@ -65,14 +65,21 @@ bool Catalog_Damaged(Kind kind, const char* key, const char* task) {
     return File_Damaged(Catalog_File(kind, key, task), Busy_Ms(kind));
 }
 
-int Move_File_Aside(const std::string& file, std::string& moved) {
+int Aside_Name(const std::string& file, std::string& aside) {
     const time_t now = qlm::Now();
     struct tm tm {};
     char stamp[32];
     if (localtime_r(&now, &tm) == nullptr || strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &tm) == 0) return -161;
-    std::string aside = file + ".unreadable-" + stamp;
+    aside = file + ".unreadable-" + stamp;
     // A second damage within the same second must not overwrite the first copy.
-    for (int n = 1; access(aside.c_str(), F_OK) == 0; ++n) aside = file + ".unreadable-" + stamp + "-" + std::to_string(n);
+    struct stat st;
+    for (int n = 1; lstat(aside.c_str(), &st) == 0; ++n) aside = file + ".unreadable-" + stamp + "-" + std::to_string(n);
+    return 0;
+}
+
+int Move_File_Aside(const std::string& file, std::string& moved) {
+    std::string aside;
+    if (Aside_Name(file, aside) != 0) return -161;
     if (rename(file.c_str(), aside.c_str()) != 0) return -161;
     for (const char* suffix : kCompanions)
         if (suffix[0] != '\0') rename((file + suffix).c_str(), (aside + suffix).c_str());
@@ -341,6 +348,19 @@ int Insert_And_Commit(sqlite3* db, Transaction& txn, const char* insertSql, cons
 
 }  // namespace
 
+New_Catalog_Guard::New_Catalog_Guard(Kind kind, const char* key, const char* task) {
+    if (key == nullptr || task == nullptr || !qlm::Is_Single_Path_Component(key) ||
+        !qlm::Is_Single_Path_Component(task))
+        return;
+    file = Catalog_File(kind, key, task);
+    struct stat st;
+    bArmed = lstat(file.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+New_Catalog_Guard::~New_Catalog_Guard() {
+    if (bArmed) Remove_Catalog_Files(file);
+}
+
 int Upsert_Catalog(Kind kind, const char* key, const char* task, const char* createTable,
                    std::span<const char* const> createIndexes, bool emptyData, const char* insertSql,
                    const Row_Writer& rows, int* failedStage) {
@@ -348,6 +368,7 @@ int Upsert_Catalog(Kind kind, const char* key, const char* task, const char* cre
         if (failedStage) *failedStage = stage;
         return rc;
     };
+    New_Catalog_Guard made(kind, key, task);  // before the handle: it acts once the handle is closed
     DbHandle db;
     if (const int rc = Open_Catalog(kind, key, task, Open_Mode::Writer, db); rc != 0)
         return fail(0, rc == -22 ? -22 : -161);
@@ -361,13 +382,14 @@ int Upsert_Catalog(Kind kind, const char* key, const char* task, const char* cre
     if (Exec_Constant(db.get(), createTable) != SQLITE_OK) return fail(1, -161);
     for (const char* index : createIndexes)
         if (Exec_Constant(db.get(), index) != SQLITE_OK) return fail(2, -161);
-    if (emptyData) return txn.Commit() == SQLITE_OK ? 0 : fail(2, -161);
+    if (emptyData) return made.Kept(txn.Commit() == SQLITE_OK ? 0 : fail(2, -161));
     if (Insert_And_Commit(db.get(), txn, insertSql, rows) != 0) return fail(3, -161);
-    return 0;
+    return made.Kept(0);
 }
 
 int Rewrite_Snapshot(Kind kind, const char* key, const char* task, const char* dropTable,
                      const char* createTable, const char* insertSql, const Row_Writer& rows) {
+    New_Catalog_Guard made(kind, key, task);
     for (int attempt = 0; attempt < 2; ++attempt) {
         DbHandle db;
         const Open_Mode mode = attempt == 0 ? Open_Mode::Writer : Open_Mode::Writer_Fresh;
@@ -378,7 +400,7 @@ int Rewrite_Snapshot(Kind kind, const char* key, const char* task, const char* d
         if ((rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT) && attempt == 0) continue;  // start afresh
         if (rc != SQLITE_OK) return -161;
         if (Exec_Constant(db.get(), createTable) != SQLITE_OK) return -161;
-        return Insert_And_Commit(db.get(), txn, insertSql, rows);
+        return made.Kept(Insert_And_Commit(db.get(), txn, insertSql, rows));
     }
     return -161;
 }

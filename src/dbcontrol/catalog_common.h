@@ -63,6 +63,9 @@ bool Catalog_Damaged(Kind kind, const char* key, const char* task);
 // ".unreadable-YYYYMMDD_HHMMSS" (local time; a companion keeps its suffix after that, so SQLite
 // still pairs them), and names the moved catalog file in moved. 0; -161 when it cannot be renamed.
 int Move_Catalog_Aside(Kind kind, const char* key, const char* task, std::string& moved);
+// The free name "<file>.unreadable-YYYYMMDD_HHMMSS" (with "-<n>" after it when that is taken) for
+// setting file, or a folder that belongs with it, aside. 0; -161.
+int Aside_Name(const std::string& file, std::string& aside);
 // The two above for any SQLite file of the system by its path (the activity log too); the check
 // waits up to busyMs on a busy file.
 bool File_Damaged(const std::string& file, int busyMs);
@@ -71,6 +74,22 @@ int Move_File_Aside(const std::string& file, std::string& moved);
 // A long key (an account's address) can leave room for the file but not for its journal, and
 // then every write of the catalog fails.
 bool Catalog_Names_Fit(Kind kind, const char* key, const char* task);
+
+// A catalog file that a failed write made (in a full or read-only folder) is removed again when
+// the guard goes, so no empty file is left that a reader would take for a catalog. Declared before
+// the write's handle, so that the handle is closed first; Kept(0) keeps the file.
+struct New_Catalog_Guard {
+    std::string file;
+    bool bArmed = false;  // the file was not there before
+    New_Catalog_Guard(Kind kind, const char* key, const char* task);
+    ~New_Catalog_Guard();
+    New_Catalog_Guard(const New_Catalog_Guard&) = delete;
+    New_Catalog_Guard& operator=(const New_Catalog_Guard&) = delete;
+    int Kept(int rc) {
+        if (rc == 0) bArmed = false;
+        return rc;
+    }
+};
 
 // Busy time-out and no ATTACH: set on every handle of the system.
 void Configure_Handle(sqlite3* db, int busyMs);

@@ -118,6 +118,7 @@ int Gmail_Write_DB_Append(const std::map<std::string, GmailData>& mapGmailData, 
                           const char* pszTaskID, sqlite3* /*pLogDb*/) {
     if (pszUserEmail == nullptr || pszTaskID == nullptr) return -22;
     if (mapGmailData.empty()) return 0;
+    New_Catalog_Guard made(Kind::Gmail, pszUserEmail, pszTaskID);
     DbHandle db;
     if (const int rc = Open_Catalog(Kind::Gmail, pszUserEmail, pszTaskID, Open_Mode::Writer, db); rc != 0)
         return rc == -22 ? -22 : -161;
@@ -138,7 +139,7 @@ int Gmail_Write_DB_Append(const std::map<std::string, GmailData>& mapGmailData, 
         if (sqlite3_get_autocommit(db.get())) return -161;
     }
     stmt.reset();
-    if (txn.Commit() != SQLITE_OK) return -161;
+    if (made.Kept(txn.Commit() == SQLITE_OK ? 0 : -161) != 0) return -161;
     return failed == 0 ? 0 : -161;
 }
 

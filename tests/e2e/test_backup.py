@@ -8,6 +8,7 @@ import signal
 import sqlite3
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 import uuid
@@ -466,8 +467,8 @@ class RunFailures(BackupCase):
         self.assertEqual(self.wait_gam_folder_gone(), [])  # the GAM folder goes on every end
         return record, self.log_rows()[before:]
 
-    def test_a_service_failing_twice_is_retried_and_the_run_finishes(self):
-        self.fault_n("tallyx", "-k", "fail", times=2)
+    def test_a_service_losing_the_connection_twice_is_retried_and_the_run_finishes(self):
+        self.fault_n("tallyx", "-k", "conn", times=2)
         record, rows = self.run_to_history(drive_enable="1")
         self.assertEqual(record["backup_status"], "finish")
         err = "Error occurred while backing up all accounts in domain %s: Drive backup fail.." % ADMIN
@@ -532,20 +533,60 @@ class RunFailures(BackupCase):
         self.assertEqual(skipped, [("FAIL", "warn", "%s backup is already in progress for user account %s." % (s, alice))
                                    for s in ("Calendar", "Contact")])
 
-    def test_a_service_that_never_succeeds_ends_the_run_with_error_before_later_services(self):
-        # The pre-count lists the shared drives once; every service attempt after that fails.
-        self.fault_n("scoutix", "-shared", "fail", times=1000, skip=1)
-        record, rows = self.run_to_history(shared_drive_enable="1", drive_enable="1")
-        self.assertEqual(record["backup_status"], "error")
-        self.assertIn("end_time", record)
-        names = [r["sql_name"] for r in rows]
-        self.assertEqual(names.count("Error occurred while backing up all accounts in domain %s: Shared drive "
-                                     "backup fail.." % ADMIN), 15)
-        self.assertEqual(len([n for n in names if n.startswith("Shared drive backup fail. Waiting")]), 14)
-        self.assertIn("Shared drive backup fail. Waiting 30000 sec before retry 13.", names)
-        self.assertNotIn("Completed backup for all accounts in domain %s." % ADMIN, names)
-        self.assertEqual(self.calls("tallyx"), [])  # Drive, after Shared Drive, never ran
-        self.assertEqual(record["drive_total"] + record["shared_drive_total"], record["backup_total"])
+    def test_a_service_that_never_succeeds_ends_the_run_with_error_and_later_services_still_run(self):
+        # The pre-count lists the shared drives once; every service attempt after that fails. Only a
+        # lost connection is tried again; a failure that waiting cannot mend is tried once.
+        err = "Error occurred while backing up all accounts in domain %s: Shared drive backup fail.." % ADMIN
+        for action, attempts in (("fail", 1), ("conn", 15)):
+            with self.subTest(action=action):
+                self.clear_faults()
+                self.calls(clear=True)
+                shutil.rmtree(self.gws("conf/mission/history_mission"), ignore_errors=True)
+                self.fault_n("scoutix", "-shared", action, times=1000, skip=1)
+                record, rows = self.run_to_history(shared_drive_enable="1", drive_enable="1")
+                self.assertEqual(record["backup_status"], "error")
+                self.assertIn("end_time", record)
+                names = [r["sql_name"] for r in rows]
+                self.assertEqual(names.count(err), attempts)
+                self.assertEqual(len([n for n in names if n.startswith("Shared drive backup fail. Waiting")]),
+                                 attempts - 1)
+                if attempts == 15:
+                    self.assertIn("Shared drive backup fail. Waiting 30000 sec before retry 13.", names)
+                self.assertNotIn("Completed backup for all accounts in domain %s." % ADMIN, names)
+                self.assertEqual(len(self.calls("tallyx")), 1)  # Drive, after Shared Drive, still ran
+                self.assertEqual(record["drive_total"] + record["shared_drive_total"], record["backup_total"])
+
+    def test_a_run_lock_that_cannot_be_made_is_a_failure_never_a_task_in_progress(self):
+        # Something in the way of the lock's folder (a file, a link someone left): no run is going.
+        locks = self.gws("backup", "backup_total")
+        os.makedirs(os.path.dirname(locks), mode=0o700, exist_ok=True)
+        outside = tempfile.mkdtemp(prefix="qlm-outside-")
+        self.addCleanup(shutil.rmtree, outside, ignore_errors=True)
+        for what, make, reason in (("a file", lambda: open(locks, "w").close(), "(Not a directory)"),
+                                   ("a link", lambda: os.symlink(outside, locks), locks + " is a symbolic link")):
+            with self.subTest(what=what):
+                shutil.rmtree(self.gws("conf/mission/history_mission"), ignore_errors=True)
+                if os.path.isdir(locks) and not os.path.islink(locks):
+                    shutil.rmtree(locks)
+                elif os.path.lexists(locks):
+                    os.unlink(locks)
+                make()
+                self.calls(clear=True)
+                before = len(self.log_rows())
+                reply = self.backup(drive_enable="1")
+                self.assertEqual(reply, {"success": False, "error_code": reply.get("error_code"),
+                                         "error_msg": "Failed to start backup process."})
+                [record] = self.wait_history()
+                self.assertEqual(record["backup_status"], "error")
+                rows = [(r["sql_status"], r["sql_name"]) for r in self.log_rows()[before:]]
+                self.assertIn(("FAIL", "Failed to start backup for all accounts in domain %s: its run lock %s "
+                                       "%s." % (ADMIN, os.path.join(locks, self.task + ".total_lck"),
+                                                reason if what == "a link" else "cannot be made " + reason)),
+                              rows)
+                self.assertFalse(any("in progress" in t for _, t in rows), rows)
+                self.assertEqual([c for c in self.calls() if c["tool"] in ("gam", "tallyx")], [])
+                self.assertEqual(os.listdir(outside), [])
+                os.unlink(locks)
 
     def test_a_shared_drive_the_administrator_cannot_read_is_skipped_and_the_run_goes_on(self):
         self.fault("gam", "adminaccess", "fail")

@@ -25,6 +25,7 @@
 #include "dbcontrol/drive_db.h"
 #include "dbcontrol/shared_drive_db.h"
 #include "log/log_db.h"
+#include "mission/worker.h"
 #include "orvenna_task.h"
 #include "plat_json.h"
 #include "plat_lock.h"
@@ -413,7 +414,7 @@ TEST_F(DriveBackup, AChangedAnAddedAndADeletedFileGiveExactlyTheirDownloadsAndPr
 TEST_F(DriveBackup, ALostConnectionFailsTheRunAndTheRepeatFinishesWithoutOrphans) {
     // The second download loses the connection: the service fails, so the wrapper repeats it.
     Fault("--tool gam --match 'get drivefile' --action conn --skip 1 --times 1");
-    EXPECT_EQ(Backup(), -1);
+    EXPECT_EQ(Backup(), qlm::kRcConnectionLost);
     ASSERT_EQ(Backup(), 0);
     for (const char* user : {kAdmin, kAlice}) {
         SCOPED_TRACE(user);
@@ -500,12 +501,14 @@ TEST_F(DriveBackup, ADownloadLeftByAKilledWorkerIsRemovedByTheNextRun) {
     Expect_Stored_Like_Google(kAlice);
 }
 
-TEST_F(DriveBackup, AnUnreadableCatalogSkipsTheAccountWithARowAndTheServiceGoesOn) {
+TEST_F(DriveBackup, ADamagedCatalogIsKeptAsideWithItsFilesAndTheAccountIsBackedUpAnewOnTheSameRun) {
     ASSERT_EQ(Backup(), 0);
     const auto stored = Store_Files(Store(kAlice));
+    ASSERT_FALSE(stored.empty());
     const std::string catalog = qlm::Backup_Service_Dir("drive_db") + "/" + task + "/" + kAlice + ".db";
     ASSERT_TRUE(fs::exists(catalog));
-    Write_File(catalog, std::string(4096, 'x'));
+    const std::string garbage(4096, 'x');
+    Write_File(catalog, garbage);
     // A change of the other account shows that it is still backed up, whichever comes first.
     const std::string changed = Sim_Files(kAdmin).begin()->first;
     Change_Content(kAdmin, changed, "changed while Alice's catalog is unreadable\n");
@@ -513,12 +516,25 @@ TEST_F(DriveBackup, AnUnreadableCatalogSkipsTheAccountWithARowAndTheServiceGoesO
     // Never a failed attempt: the retries would hold the run (and the task's other services) for
     // a day and a half over a file that stays unreadable.
     EXPECT_EQ(Backup(), 0);
-    EXPECT_TRUE(Has_Row("FAIL", std::string("Failed to read Drive catalog for user account ") + kAlice));
-    for (const std::string& d : Downloads()) EXPECT_EQ(d.find(kAlice), std::string::npos) << d;
-    EXPECT_EQ(Store_Files(Store(kAlice)), stored) << "nothing of Alice's was started afresh";
-    EXPECT_EQ(Read_File(catalog), std::string(4096, 'x'));
+    std::string aside;
+    for (const auto& e : fs::directory_iterator(fs::path(catalog).parent_path())) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind(std::string(kAlice) + ".db.unreadable-", 0) == 0 && e.is_regular_file()) aside = e.path().string();
+    }
+    ASSERT_FALSE(aside.empty()) << "the damaged catalog is kept aside";
+    EXPECT_EQ(Read_File(aside), garbage) << "byte for byte";
+    EXPECT_EQ(Store_Files(aside + ".files"), stored) << "the files it named are kept with it";
+    EXPECT_TRUE(Has_Row("FAIL", "Drive catalog " + catalog + " of user account " + kAlice +
+                                    " was unreadable and is kept as " + aside));
+    // Backed up anew into a fresh catalog on the same run.
+    Expect_Stored_Like_Google(kAlice);
+    Expect_No_Orphans(kAlice);
     EXPECT_EQ(Count_Downloads_Of(changed), 1);
     Expect_Stored_Like_Google(kAdmin);
+    // The next run finds the fresh catalog readable and downloads nothing again.
+    Clear_Calls();
+    EXPECT_EQ(Backup(), 0);
+    EXPECT_TRUE(Downloads().empty());
 }
 
 TEST_F(DriveBackup, WithAutoAddOffOnlyTheHandPickedAccountsAreBackedUpAndNobodyPickedMeansNone) {
@@ -724,7 +740,7 @@ TEST_F(DriveBackup, ALostConnectionDuringAListingFailsTheRunAndPrunesNothing) {
             // Even with exit status 0 the error output tells of the loss.
             Fault(std::string("--tool gam --match ") + kAlice + " --match " + what + " --action " + action +
                   " --exit 0");
-            EXPECT_EQ(Backup(), -1);
+            EXPECT_EQ(Backup(), qlm::kRcConnectionLost);
             EXPECT_EQ(Catalog(kAlice).size(), before.size());
             Expect_Stored_Like_Google(kAlice);
         }
@@ -739,8 +755,7 @@ TEST_F(DriveBackup, TheUsageOrderOnlyOrdersAndAFailingUserListingFailsTheRun) {
     };
     const Case cases[] = {
         {"tallyx answers garbage", "--tool tallyx --match --asc --action garbage", 0},
-        // An unreadable user listing fails the attempt as a lost connection does.
-        {"tallyx fails", "--tool tallyx --match --asc --action fail", qlm::kRcConnectionLost},
+        {"tallyx fails", "--tool tallyx --match --asc --action fail", -1},
         {"scoutix loses the connection", "--tool scoutix --match -info --action conn", qlm::kRcConnectionLost},
         {"tallyx loses the connection", "--tool tallyx --match --asc --action conn", qlm::kRcConnectionLost},
     };
@@ -1122,7 +1137,7 @@ TEST_F(SharedDriveBackup, AnEmptySharedDriveBacksUpAsEmptyWithoutFailingTheServi
 
 TEST_F(SharedDriveBackup, ALostConnectionKeepsTheNewUuidSoTheRetryReusesItsFolder) {
     Fault("--tool gam --match 'get drivefile' --action conn --skip 1 --times 1");
-    EXPECT_EQ(Backup_SD(), -1);
+    EXPECT_EQ(Backup_SD(), qlm::kRcConnectionLost);
     auto map1 = Mapping();
     ASSERT_EQ(map1.count(sd), 1u) << "a new uuid is saved as soon as it is assigned";
     ASSERT_EQ(Backup_SD(), 0);
@@ -1388,21 +1403,74 @@ TEST_F(TwoSharedDrives, AFailingAdministratorPermissionQuerySkipsThatDriveWithAR
     Expect_SD_Stored_Like_Google(drives[1]);
 }
 
-TEST_F(TwoSharedDrives, AnUnreadableCatalogSkipsThatDriveWithARowAndTheOthersGoOn) {
+// The one name in folder that starts with prefix.
+std::string Aside_In(const std::string& folder, const std::string& prefix) {
+    std::string found;
+    for (const auto& e : fs::directory_iterator(folder)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind(prefix, 0) == 0 && e.is_regular_file()) found = e.path().string();
+    }
+    return found;
+}
+
+TEST_F(TwoSharedDrives, ADamagedCatalogIsKeptAsideAndThatDriveIsBackedUpAnewWhileTheOthersGoOn) {
     ASSERT_EQ(Backup_SD(), 0);
     const std::string uuid = Mapping()[sd];
     const std::string catalog = qlm::Backup_Service_Dir("shared_drive_db") + "/" + task + "/" + uuid + ".db";
     ASSERT_TRUE(fs::exists(catalog));
-    Write_File(catalog, std::string(4096, 'x'));
+    const std::string garbage(4096, 'x');
+    Write_File(catalog, garbage);
     const auto stored = Store_Files(SD_Store(uuid));
     const std::string changed = Change_Second("the second drive, changed again\n");
     Clear_Calls();
     EXPECT_EQ(Backup_SD(), 0);
-    EXPECT_TRUE(Has_Row("FAIL", "Failed to read Shared Drive catalog for shared drive " + names[sd]));
-    EXPECT_EQ(Store_Files(SD_Store(uuid)), stored);
-    EXPECT_EQ(Read_File(catalog), std::string(4096, 'x'));
+    const std::string aside = Aside_In(fs::path(catalog).parent_path(), uuid + ".db.unreadable-");
+    ASSERT_FALSE(aside.empty());
+    EXPECT_EQ(Read_File(aside), garbage);
+    EXPECT_EQ(Store_Files(aside + ".files"), stored);
+    EXPECT_TRUE(Has_Row("FAIL", "Shared Drive catalog " + catalog + " of shared drive " + names[sd] +
+                                    " was unreadable and is kept as " + aside));
+    EXPECT_EQ(Mapping()[sd], uuid) << "the drive keeps its folder";
+    Expect_SD_Stored_Like_Google(sd);
     EXPECT_EQ(Count_Downloads_Of(changed), 1);
     Expect_SD_Stored_Like_Google(drives[1]);
+}
+
+TEST_F(TwoSharedDrives, ADamagedMappingIsKeptAsideAndRebuiltSoEveryDriveFindsItsStoreAgain) {
+    ASSERT_EQ(Backup_SD(), 0);
+    // A drive nobody can list was never catalogued: nothing finds its (empty) folder again.
+    std::map<std::string, std::string> before;
+    for (const auto& [id, uuid] : Mapping())
+        if (fs::exists(qlm::Backup_Service_Dir("shared_drive_db") + "/" + task + "/" + uuid + ".db")) before[id] = uuid;
+    ASSERT_GE(before.size(), 2u);
+    const std::string mapping =
+        qlm::Backup_Service_Dir("shared_drive_map_db") + "/" + task + "/" + task + "_mapping.db";
+    ASSERT_TRUE(fs::exists(mapping));
+    const std::string whole = Read_File(mapping);
+    const struct {
+        const char* name;
+        std::string bytes;
+    } damages[] = {
+        {"cut", whole.substr(0, whole.size() / 2)},
+        {"zeroed in the middle", whole.substr(0, whole.size() / 4) + std::string(whole.size() / 2, '\0') +
+                                     whole.substr(whole.size() / 4 + whole.size() / 2)},
+        {"garbage", std::string(4096, 'g')},
+    };
+    for (const auto& d : damages) {
+        SCOPED_TRACE(d.name);
+        Write_File(mapping, d.bytes);
+        Clear_Calls();
+        EXPECT_EQ(Backup_SD(), 0);
+        const std::string aside = Aside_In(fs::path(mapping).parent_path(), task + "_mapping.db.unreadable-");
+        ASSERT_FALSE(aside.empty());
+        EXPECT_EQ(Read_File(aside), d.bytes);
+        EXPECT_TRUE(Has_Row("FAIL", "Shared Drive UUID mapping " + mapping + " was unreadable and is kept as " + aside));
+        auto now = Mapping();
+        for (const auto& [id, uuid] : before) EXPECT_EQ(now[id], uuid) << "each drive found its uuid again";
+        EXPECT_TRUE(Downloads().empty()) << "nothing stored before is fetched again";
+        for (const auto& [id, uuid] : before) Expect_SD_Stored_Like_Google(id);
+        fs::remove(aside);
+    }
 }
 
 TEST_F(TwoSharedDrives, WithAutoAddOffOnlyTheHandPickedDrivesAreBackedUpAndNobodyPickedMeansNone) {

@@ -69,6 +69,7 @@ struct Retry : ::testing::Test {
 
 TEST_F(Retry, TwoFailuresThenSuccessLeaveTwoErrorAndTwoPauseRows) {
     g_fake.failures = 2;
+    g_fake.failResult = qlm::kRcConnectionLost;
     EXPECT_EQ(Run(), 0);
     EXPECT_EQ(g_fake.calls, 3);
     const std::string err = "FAIL/info/Error occurred while backing up all accounts in domain admin@x.org: Drive backup fail..";
@@ -89,10 +90,24 @@ TEST_F(Retry, PositiveResultsAreDoneAndAreReturned) {
     EXPECT_TRUE(Rows().empty());
 }
 
+TEST_F(Retry, OnlyALostConnectionIsRepeatedAnyOtherFailureEndsAtOnceWithItsRow) {
+    // A full or read-only volume, a damaged catalog, a held lock: waiting mends none of them.
+    for (int rc : {-1, -161, -5, -28, -30}) {
+        SCOPED_TRACE(rc);
+        g_fake = FakeService{};
+        g_fake.failures = 1000;
+        g_fake.failResult = rc;
+        EXPECT_EQ(Run(), rc);
+        EXPECT_EQ(g_fake.calls, 1);
+    }
+    const std::string err = "FAIL/info/Error occurred while backing up all accounts in domain admin@x.org: Drive backup fail..";
+    EXPECT_EQ(Rows(), std::vector<std::string>(5, err)) << "no pause row";
+}
+
 TEST_F(Retry, FifteenFailuresReturnTheLastResultAfterFourteenCappedPauses) {
     g_fake.failures = 1000;
-    g_fake.failResult = -161;
-    EXPECT_EQ(Run(true), -161);
+    g_fake.failResult = qlm::kRcConnectionLost;
+    EXPECT_EQ(Run(true), qlm::kRcConnectionLost);
     EXPECT_EQ(g_fake.calls, 15);
     std::vector<std::string> pauses;
     int errors = 0;

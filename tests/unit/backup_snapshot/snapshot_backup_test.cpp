@@ -20,6 +20,7 @@
 #include "dbcontrol/calendar_db.h"
 #include "dbcontrol/catalog_common.h"
 #include "dbcontrol/contact_db.h"
+#include "mission/worker.h"
 #include "plat_lock.h"
 
 namespace fs = std::filesystem;
@@ -407,16 +408,16 @@ TEST_F(SnapshotBackup, AFailedListingKeepsThePreviousCatalogs) {
         {"calendar", "print events", "garbage --exit 0", 0,
          calendarBad + "unreadable: its header has no column calendarId."},
         {"calendar", "print events", "truncate", 0, calendarBad + "incomplete: the last row is cut short."},
-        {"calendar", "print events", "conn --exit 0", -1, ""},
-        {"calendar", "print events", "conn --exit 1", -1, ""},
+        {"calendar", "print events", "conn --exit 0", qlm::kRcConnectionLost, ""},
+        {"calendar", "print events", "conn --exit 1", qlm::kRcConnectionLost, ""},
         {"contact", "print contacts", "fail --exit 1", 0, contactFail + "1"},
         {"contact", "print contacts", "empty", 0, contactBad + "unreadable: the output is empty."},
         {"contact", "print contacts", "truncate", 0, contactBad + "incomplete: the last row is cut short."},
-        {"contact", "print contacts", "conn --exit 0", -1, ""},
+        {"contact", "print contacts", "conn --exit 0", qlm::kRcConnectionLost, ""},
         {"contact", "print contactgroup", "fail --exit 1", 0, groupFail},  // one user's failure
         {"contact", "print contactgroup", "empty", 0, groupBad + "unreadable: the output is empty."},
         {"contact", "print contactgroup", "truncate", 0, groupBad + "incomplete: the last row is cut short."},
-        {"contact", "print contactgroup", "conn --exit 3", -1, ""},
+        {"contact", "print contactgroup", "conn --exit 3", qlm::kRcConnectionLost, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.match) + " " + c.action);
