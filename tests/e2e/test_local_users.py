@@ -289,7 +289,10 @@ class LocalUsers(test_exports.ExportCase):
             # A backup: the permission checks, every service, the tools' error files.
             record, rows = self.backup()
             self.assertEqual(record["backup_status"], "finish", [r["sql_name"] for r in rows])
-            self.assertEqual([r["sql_name"] for r in rows if r["sql_status"] != "SUCCESS"], [])
+            # The demo domain's shared drive without a member the administrator can see is the one
+            # warn row an undisturbed backup has.
+            self.assertEqual([r["sql_name"] for r in rows if r["sql_status"] != "SUCCESS"
+                              and not r["sql_name"].startswith("Shared drive Hidden Drive was skipped")], [])
             # Downloads: a Drive file and the activity log.
             plan = next(r for r in self.catalog_rows("drive_db", "drive_sql_database") if r["drive_name"] == "plan.txt")
             status, header, body = self.run_cgi({"act": "export_drive", "task_id": self.task, "browser": "b",
