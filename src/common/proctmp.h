@@ -1,4 +1,4 @@
-// Each process's private folder in the shared temporary folder. That folder (/usr/local/tmp) is
+// Each process's private folder in the shared temporary folder. That folder (Tmp_Dir()) is
 // writable by every local user of the NAS, so nothing the app makes lies in it directly: a process
 // makes one folder of its own there, mode 0700 and a name no one can guess, and puts every tool
 // output, listing and download folder inside it, where no other user can plant or read anything.
