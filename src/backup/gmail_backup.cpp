@@ -289,13 +289,16 @@ PassResult Backup_Gmail_User(GmailRun& run, const std::string& user, int64_t cou
     // one; the old store's files no row names go at the end of the pass. A catalog that only cannot
     // be read now is left alone: saving every message again beside it would pile up copies.
     bool bFresh = false;
-    if (Gmail_Read_DB(old, acct, task) != 0) {
+    const bool bRead = Gmail_Read_DB(old, acct, task) == 0;
+    // A catalog damaged where the read did not look is checked whole: its rows cannot be trusted to
+    // say which stored mails to keep.
+    const bool bDamaged = qlm::catalog::Catalog_Damaged(qlm::catalog::Kind::Gmail, acct, task);
+    if (!bRead || bDamaged) {
         printf("Fail read gmail db. user=%s\n", acct);
         old.clear();
         const std::string file = qlm::catalog::Catalog_File(qlm::catalog::Kind::Gmail, acct, task);
         std::string moved;
-        if (!qlm::catalog::Catalog_Damaged(qlm::catalog::Kind::Gmail, acct, task) ||
-            qlm::catalog::Move_Catalog_Aside(qlm::catalog::Kind::Gmail, acct, task, moved) != 0) {
+        if (!bDamaged || qlm::catalog::Move_Catalog_Aside(qlm::catalog::Kind::Gmail, acct, task, moved) != 0) {
             Log_Stored(ctx, "FAIL", "info",
                        Format("Failed to read Gmail catalog %s for user account %s.", file.c_str(), acct));
             return PassResult::Done;
