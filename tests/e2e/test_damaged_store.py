@@ -248,6 +248,7 @@ class DamagedStore(test_restore.RestoreCase):
                       dict(act="list_gmail_local_backup", domain_user_email=ALICE, gmail_name="Inbox", start="0",
                            limit="500", key_word="e"),
                       dict(act="gmail_list", domain_user_email=ALICE),
+                      dict(act="gmail_single_info", domain_user_email=ALICE, gmail_localid=picked.split(",")[0]),
                       # Mails whose copies cannot be checked are never handed out.
                       dict(act="export_eml", browser="curl", domain_user_email=ALICE, gmail_localid="ALL"),
                       dict(act="export_eml", browser="curl", domain_user_email=ALICE, gmail_localid=picked),
