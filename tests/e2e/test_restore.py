@@ -235,6 +235,13 @@ class DriveRestore(RestoreCase):
             self.assertIn("/backup/drive/%s/%s/" % (self.task, ALICE), argv[argv.index("localfile") + 1])
         self.assertNothingLeft()
 
+    def test_a_connection_lost_while_the_target_is_listed_is_tried_again(self):
+        self.fault("gam", "filetree", "conn", "--times", "1")
+        record = self.finished(domain_user_email=ALICE, target_account=BOB, localid_list="ALL", **DRIVE_ONLY)
+        self.assertEqual(record["backup_status"], "finish", self.messages()[-10:])
+        self.assertSameTree(self.restored(BOB), self.backed_up(ALICE))
+        self.assertEqual(len([m for m in self.messages() if m.startswith("Error occurred while restoring")]), 1)
+
     def test_a_whole_drive_goes_back_into_its_own_account(self):
         record = self.finished(domain_user_email=ALICE, localid_list="ALL", **DRIVE_ONLY)
         self.assertEqual(record["backup_status"], "finish")
