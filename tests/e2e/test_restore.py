@@ -340,6 +340,19 @@ class SharedDriveRestore(RestoreCase):
         self.assertEqual(actors, {ALICE})
 
 
+    def test_a_whole_domain_restore_where_no_owner_can_write_a_drive_ends_in_error(self):
+        self.write_owners(["nobody@example.test"])
+        try:
+            record = self.finished(shared_drive_id=self.shared_drive("Team Drive")[0], localid_list="ALL_DOMAIN",
+                                   **SHARED_ONLY)
+        finally:
+            self.write_owners([ADMIN])
+        msgs = self.messages()
+        self.assertEqual(record["backup_status"], "error", msgs[-10:])
+        self.assertTrue([m for m in msgs if m.startswith("All owners failed to create root folder, skip shared drive.")])
+        self.assertEqual(self.restored("Team Drive", "shared"), {})
+        self.assertEqual(len([m for m in msgs if m.startswith("Error occurred while restoring")]), 1, msgs)
+
     def test_a_later_attempt_keeps_the_owner_that_made_the_restore_folder(self):
         team_uuid, _ = self.shared_drive("Team Drive")
         self.write_owners([BOB, ALICE])
