@@ -203,11 +203,16 @@ int Export_Eml_File(O_APP_CGI_AGENT* agent) {
         return 0;
     }
     // The catalogued mails by local id, with their subjects: a catalogued mail must have its stored
-    // copy, whole, or it gets a FAIL row and stays out.
+    // copy, whole, or it gets a FAIL row and stays out. A catalog that is there but cannot be read
+    // whole sends nothing: its mails could not be checked.
     std::vector<std::pair<std::string, std::string>> rows;
     std::unordered_map<std::string, std::string> catalogued;
-    if (Gmail_Read_Subjects(rows, account, task) == 0)
+    if (Gmail_Read_Subjects(rows, account, task) == 0) {
         for (auto& [id, subject] : rows) catalogued.emplace(std::move(id), std::move(subject));
+    } else if (Is_Regular_File(catalog::Catalog_File(catalog::Kind::Gmail, account, task))) {
+        Reply_Error_No_Msg(kReplyFailed);
+        return 0;
+    }
     Log_Db log;
     if (Open_Action_Log(log) != 0) return 0;
     Sql_Log_Batch failures;

@@ -10,6 +10,7 @@
 #include "browse/mail_files.h"
 #include "browse/safe_html.h"
 #include "common/filehelpers.h"
+#include "dbcontrol/catalog_common.h"
 #include "dbcontrol/gmail_db.h"
 #include "web/reply.h"
 #include "web/request_params.h"
@@ -170,8 +171,16 @@ int Gmail_Single_Info(O_APP_CGI_AGENT* agent) {
     }
     const char* task = loaded.Get_Task_ID();
     int counts[6];
-    if (!Is_Dir(Mail_Store_Dir(task, account)) || Gmail_Get_Folder_Counts(account, task, counts) != 0) {
+    if (!Is_Dir(Mail_Store_Dir(task, account))) {
         Reply_Error(kReplyBadParam, kAccountParam);
+        return 0;
+    }
+    if (Gmail_Get_Folder_Counts(account, task, counts) != 0) {
+        // A catalog that is there but cannot be read is a failure, never a wrong account.
+        if (Is_Regular_File(catalog::Catalog_File(catalog::Kind::Gmail, account, task)))
+            Reply_Error_No_Msg(kReplyFailed);
+        else
+            Reply_Error(kReplyBadParam, kAccountParam);
         return 0;
     }
     const char* localid = Required_Param(agent, kLocalIdParam);

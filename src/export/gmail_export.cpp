@@ -50,6 +50,10 @@ struct Gmail_Export {
     std::unordered_map<std::string, std::string> subjects;
     // Every catalogued mail: its stored copy must be there, whole.
     std::unordered_set<std::string> catalogued;
+    // The catalog's (local id, subject) rows, read by the request before the fork; bCatalog false
+    // when the account's first backup wrote no catalog.
+    bool bCatalog = false;
+    std::vector<std::pair<std::string, std::string>> vCatalog;
 };
 
 int List_Mails(Gmail_Export& g, Export_Ctx& ctx, size_t& total) {
@@ -72,24 +76,17 @@ int List_Mails(Gmail_Export& g, Export_Ctx& ctx, size_t& total) {
             if (*id) g.vIds.emplace_back(id);
         }
     } else if (g.strSelection == kExportAll) {
-        // Every catalogued mail, so that one whose stored copy is gone is named, not passed over;
-        // a catalog that cannot be read fails the export.
+        // Every catalogued mail, so that one whose stored copy is gone is named, not passed over.
         // (An account whose first backup wrote no catalog has its store folder alone.)
-        std::vector<std::pair<std::string, std::string>> all;
-        if (!Is_Regular_File(catalog::Catalog_File(catalog::Kind::Gmail, g.strAccount.c_str(), run.strTaskId.c_str())))
-            GetFolderList(g.vIds, store.c_str());
-        else if (Gmail_Read_Subjects(all, g.strAccount.c_str(), run.strTaskId.c_str()) != 0)
-            return -1;
-        for (auto& [id, subject] : all) g.vIds.push_back(std::move(id));
+        if (!g.bCatalog) GetFolderList(g.vIds, store.c_str());
+        for (const auto& [id, subject] : g.vCatalog) g.vIds.push_back(id);
     } else {
         g.vIds = Distinct_Items(parseCommaSeparatedStrings(g.strSelection));
     }
-    std::vector<std::pair<std::string, std::string>> catalogued;
-    if (Gmail_Read_Subjects(catalogued, g.strAccount.c_str(), run.strTaskId.c_str()) == 0)
-        for (auto& [id, subject] : catalogued) {
-            g.catalogued.insert(id);
-            if (!subject.empty()) g.subjects.emplace(std::move(id), std::move(subject));
-        }
+    for (auto& [id, subject] : g.vCatalog) {
+        g.catalogued.insert(id);
+        if (!subject.empty()) g.subjects.emplace(std::move(id), std::move(subject));
+    }
     // In this worker's private folder: a killed worker's goes when the next worker starts.
     g.strScratch = Worker_Listing_Path();
     Export_Scratch_File(g.strScratch);
@@ -160,6 +157,13 @@ int Export_Gmail_To_Nas(O_APP_CGI_AGENT* agent) {
     if ((g.bSearch ? Load_Valid_Request_Task(agent, task) : Load_Request_Task(agent, task)) != 0) return 0;
     if (!Is_Dir(Mail_Store_Dir(task.Get_Task_ID(), account))) {
         Reply_Error(kReplyBadParam, kExportAccountParam);
+        return 0;
+    }
+    // A catalog that is there but cannot be read whole is refused, as the other exports refuse
+    // it: without it no mail could be checked before it is copied.
+    g.bCatalog = Is_Regular_File(catalog::Catalog_File(catalog::Kind::Gmail, account, run.strTaskId.c_str()));
+    if (g.bCatalog && Gmail_Read_Subjects(g.vCatalog, account, run.strTaskId.c_str()) != 0) {
+        Reply_Error_No_Msg(kReplyFailed);
         return 0;
     }
     if (Export_Make_Folder(run) != 0) return 0;

@@ -2,6 +2,8 @@
 // receiving account's My Drive.
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -36,12 +38,14 @@ struct DriveRun {
 
 // The My Drive root of an account, from its file-tree listing: the first row of depth -1. GAM ends
 // the tree with a second one, "Orphans" (no folder at all), when the account owns files whose
-// folder it cannot see. "" after the failure row when the listing fails or has no such row.
+// folder it cannot see. "" after the failure row when the listing fails or has no such row; a
+// listing that lost its connection sets the flag, so that the retry wrapper tries again later.
 std::string Target_Root_Id(const DriveRun& run, const std::string& source, const std::string& account) {
     UnlinkGuard out = Guard_File(Worker_Listing_Path());
+    UnlinkGuard err = Guard_File(Worker_Err_Path());
     const std::string line = ShellQuote(Tool_Path("gam")) + " user " + ShellQuote(account) +
                              " print filetree fields id,mimetype,parents noindent excludetrashed >" +
-                             ShellQuote(*out) + " 2>/dev/null";
+                             ShellQuote(*out) + " 2>" + ShellQuote(*err);
     int status = -1;
     int ret = Prepare_Tool_Output(*out) == 0 ? Execute_Tool_Line(status, "%s", line.c_str()) : -161;
     csvx::Document doc;
@@ -50,6 +54,12 @@ std::string Target_Root_Id(const DriveRun& run, const std::string& source, const
         std::vector<std::string> ids = doc.GetColumn("id"), depths = doc.GetColumn("depth");
         for (size_t i = 0; i < ids.size() && root.empty(); ++i)
             if (depths[i] == "-1") root = ids[i];
+    }
+    if (root.empty() && ret == 0 && status != 0) {
+        std::ifstream in(*err, std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (Classify_Restore_Failure(status, text).kind == RestoreFailure::ConnectionLost)
+            g_bGwsRestoreConnAbort = true;
     }
     if (root.empty())
         Restore_Row(run.log, "FAIL", "info", source,

@@ -64,8 +64,8 @@ void Parse_Root_Value(const std::string& value, std::string& folder, long& owner
     owner = !digits.empty() && *end == '\0' && n >= 0 ? n : -1;
 }
 
-// 0 done; 1 passed over (never backed up, or mode 2: no owner could make its restore folder); else
-// the failure.
+// 0 done; 1 passed over (never backed up); else the failure (also a drive for which no owner could
+// make its restore folder: a whole-domain restore goes on with the next and ends "error").
 int Restore_One_Drive(SharedRun& run, const std::string& uuid, const std::string& receiving, PT_JSON ptjLocalList) {
     const char* task = run.strTaskID.c_str();
     if (!Restore_Catalog_Exists("shared_drive_db", run.strTaskID, uuid)) {
@@ -119,7 +119,7 @@ int Restore_One_Drive(SharedRun& run, const std::string& uuid, const std::string
             Restore_Row(run.log, "FAIL", "warn", uuid,
                         Restore_Format("All owners failed to create root folder, skip shared drive. "
                                        "shared_drive_uuid=%s", uuid.c_str()));
-            return 1;
+            return -161;
         }
         Restore_Row(run.log, "FAIL", "warn", uuid,
                     Restore_Format("All owners failed to create root folder. shared_drive_uuid=%s restore_mode=%d",

@@ -237,6 +237,7 @@ class DamagedStore(test_restore.RestoreCase):
 
     def test_a_catalog_that_cannot_be_read_whole_answers_an_error(self):
         """Browsing, searching, downloading and exporting every kind of catalog damaged three ways."""
+        picked = ",".join(m["drive_localid"] for m in self.mails()[:2])
         requests = {
             "drive": [dict(act="drive_advanced_search", domain_user_email=ALICE, name_key_word="a"),
                       dict(act="list_drive_local_backup", domain_user_email=ALICE, index="0", start="0",
@@ -246,7 +247,15 @@ class DamagedStore(test_restore.RestoreCase):
             "gmail": [dict(act="gmail_advanced_search", domain_user_email=ALICE, subject_key_word="e"),
                       dict(act="list_gmail_local_backup", domain_user_email=ALICE, gmail_name="Inbox", start="0",
                            limit="500", key_word="e"),
-                      dict(act="gmail_list", domain_user_email=ALICE)],
+                      dict(act="gmail_list", domain_user_email=ALICE),
+                      dict(act="gmail_single_info", domain_user_email=ALICE, gmail_localid=picked.split(",")[0]),
+                      # Mails whose copies cannot be checked are never handed out.
+                      dict(act="export_eml", browser="curl", domain_user_email=ALICE, gmail_localid="ALL"),
+                      dict(act="export_eml", browser="curl", domain_user_email=ALICE, gmail_localid=picked),
+                      dict(act="export_gmail_to_nas", nas_path="/Public", domain_user_email=ALICE,
+                           gmail_localid="ALL"),
+                      dict(act="export_gmail_to_nas", nas_path="/Public", domain_user_email=ALICE,
+                           gmail_localid=picked)],
             "contact": [dict(act="list_contact_local_backup", domain_user_email=ALICE, contact_name="ALL",
                              start="0", limit="500"),
                         dict(act="export_contact", browser="curl", domain_user_email=ALICE, contact_name="ALL",

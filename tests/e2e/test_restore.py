@@ -235,6 +235,13 @@ class DriveRestore(RestoreCase):
             self.assertIn("/backup/drive/%s/%s/" % (self.task, ALICE), argv[argv.index("localfile") + 1])
         self.assertNothingLeft()
 
+    def test_a_connection_lost_while_the_target_is_listed_is_tried_again(self):
+        self.fault("gam", "filetree", "conn", "--times", "1")
+        record = self.finished(domain_user_email=ALICE, target_account=BOB, localid_list="ALL", **DRIVE_ONLY)
+        self.assertEqual(record["backup_status"], "finish", self.messages()[-10:])
+        self.assertSameTree(self.restored(BOB), self.backed_up(ALICE))
+        self.assertEqual(len([m for m in self.messages() if m.startswith("Error occurred while restoring")]), 1)
+
     def test_a_whole_drive_goes_back_into_its_own_account(self):
         record = self.finished(domain_user_email=ALICE, localid_list="ALL", **DRIVE_ONLY)
         self.assertEqual(record["backup_status"], "finish")
@@ -332,6 +339,19 @@ class SharedDriveRestore(RestoreCase):
         actors = {argv[1] for argv, ex in self.gam_runs() if "create" in argv and ex == 0}
         self.assertEqual(actors, {ALICE})
 
+
+    def test_a_whole_domain_restore_where_no_owner_can_write_a_drive_ends_in_error(self):
+        self.write_owners(["nobody@example.test"])
+        try:
+            record = self.finished(shared_drive_id=self.shared_drive("Team Drive")[0], localid_list="ALL_DOMAIN",
+                                   **SHARED_ONLY)
+        finally:
+            self.write_owners([ADMIN])
+        msgs = self.messages()
+        self.assertEqual(record["backup_status"], "error", msgs[-10:])
+        self.assertTrue([m for m in msgs if m.startswith("All owners failed to create root folder, skip shared drive.")])
+        self.assertEqual(self.restored("Team Drive", "shared"), {})
+        self.assertEqual(len([m for m in msgs if m.startswith("Error occurred while restoring")]), 1, msgs)
 
     def test_a_later_attempt_keeps_the_owner_that_made_the_restore_folder(self):
         team_uuid, _ = self.shared_drive("Team Drive")
