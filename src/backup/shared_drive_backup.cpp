@@ -455,12 +455,31 @@ size_t Rebuild_Mapping(SharedRun& run, const std::vector<SharedDriveEntry>& driv
         if (!qlm::Is_Single_Path_Component(uuid) || run.mapping.count(uuid) != 0) continue;
         std::map<std::string, SharedDriveData> rows;
         if (Shared_Drive_Read_DB(rows, uuid.c_str(), run.strTaskID.c_str()) != 0) continue;
+        bool bListed = false;
         for (const SharedDriveEntry& sd : drives) {
             if (rows.count(sd.id) == 0 || run.idToUUID.count(sd.id) != 0) continue;
             run.idToUUID[sd.id] = uuid;
             run.mapping[uuid] = SharedDriveInfo{sd.id, sd.name};
             ++found;
+            bListed = true;
             break;
+        }
+        if (bListed) continue;
+        // A drive this run does not back up (no longer listed, or not picked) keeps its backup, so
+        // it keeps its place too: its root row, the one top row of its tree, names it.
+        RAIIful_Json full(Json_List_Init());
+        if (Shared_Drive_Get_DB_Data(full.get(), uuid.c_str(), run.strTaskID.c_str()) != 0) continue;
+        PT_JSON root = nullptr;
+        size_t tops = 0;
+        for (int i = 0; i < Json_List_Size(full.get()); ++i) {
+            int depth = 0;
+            PT_JSON row = Json_List_Child(full.get(), i);
+            if (Json_Dict_Find_Int(row, "depth", depth) == 0 && depth == -1 && ++tops == 1) root = row;
+        }
+        const std::string id = tops == 1 ? Str(root, "id") : std::string();
+        if (!id.empty() && rows.count(id) != 0 && run.idToUUID.count(id) == 0) {
+            run.idToUUID[id] = uuid;
+            run.mapping[uuid] = SharedDriveInfo{id, Str(root, "name")};
         }
     }
     return found;

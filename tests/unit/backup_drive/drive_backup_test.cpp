@@ -1473,6 +1473,35 @@ TEST_F(TwoSharedDrives, ADamagedMappingIsKeptAsideAndRebuiltSoEveryDriveFindsIts
     }
 }
 
+TEST_F(TwoSharedDrives, ARebuiltMappingKeepsTheDrivesThisRunDoesNotBackUp) {
+    ASSERT_EQ(Backup_SD(), 0);
+    const auto before = Mapping();
+    ASSERT_EQ(before.count(sd), 1u);
+    ASSERT_EQ(before.count(drives[1]), 1u);
+    // Only the second drive is picked now (as one deleted or left by the domain is not listed): the
+    // first one's backup stays, and so must its place in the mapping, or nothing finds it again.
+    t.Set_Auto_Add_Shared_Drive_Enable(0);
+    ASSERT_EQ(t.Set_Manual_Select_Shared_Drive(("[\"" + drives[1] + "\"]").c_str()), 0);
+    const std::string mapping =
+        qlm::Backup_Service_Dir("shared_drive_map_db") + "/" + task + "/" + task + "_mapping.db";
+    Write_File(mapping, std::string(4096, 'g'));
+    EXPECT_EQ(Backup_SD(), 0);
+    auto now = Mapping();
+    EXPECT_EQ(now[drives[1]], before.at(drives[1]));
+    EXPECT_EQ(now[sd], before.at(sd)) << "the drive not backed up this run lost its place in the mapping";
+    RAIIful_Json rows(Json_List_Init());
+    ASSERT_EQ(Shared_Drive_Get_Mapping_UUID_DB_Data(rows.get(), task.c_str()), 0);
+    std::map<std::string, std::string> named;
+    for (int i = 0; i < Json_List_Size(rows.get()); ++i) {
+        const char* id = nullptr;
+        const char* name = nullptr;
+        Json_Dict_Find_Str(Json_List_Child(rows.get(), i), "shared_drive_id", id);
+        Json_Dict_Find_Str(Json_List_Child(rows.get(), i), "shared_drive_name", name);
+        if (id != nullptr && name != nullptr) named[id] = name;
+    }
+    EXPECT_EQ(named[sd], names[sd]);
+}
+
 TEST_F(TwoSharedDrives, WithAutoAddOffOnlyTheHandPickedDrivesAreBackedUpAndNobodyPickedMeansNone) {
     const PickCase cases[] = {
         {"no text stored", "", {}},
