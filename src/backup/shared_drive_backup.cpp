@@ -1,5 +1,6 @@
 #include "backup/shared_drive_backup.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -524,8 +525,21 @@ int Backup_Shared_Drive(GWSTask* pTask, std::string strMissionPath, const char* 
     // damaged one is kept aside and rebuilt from the drives' catalogs.
     const int rcMap = Load_Mapping(run);
     const bool bDamaged = qlm::catalog::Catalog_Damaged(qlm::catalog::Kind::SharedDriveMap, task, task);
-    if (rcMap != 0 || bDamaged) {
-        const std::string file = qlm::catalog::Catalog_File(qlm::catalog::Kind::SharedDriveMap, task, task);
+    const std::string file = qlm::catalog::Catalog_File(qlm::catalog::Kind::SharedDriveMap, task, task);
+    struct stat st {};
+    if (rcMap == 0 && !bDamaged && run.idToUUID.empty() && lstat(file.c_str(), &st) != 0 && errno == ENOENT) {
+        // A mapping that is gone (set aside by a run that could not write the new one, or removed)
+        // is rebuilt as well: taken for empty, it would give every drive a new uuid, and the
+        // drives' stores and catalogs would never be found again.
+        const size_t found = Rebuild_Mapping(run, drives);
+        if (!run.mapping.empty()) {
+            Log_Stored(run.ctx, "FAIL", "warn",
+                       Format("Shared Drive UUID mapping %s was missing; it is rebuilt from the shared drives' "
+                              "catalogs (%zu of %zu shared drives found again).",
+                              file.c_str(), found, drives.size()));
+            if (Save_Mapping(run) != 0) return -161;
+        }
+    } else if (rcMap != 0 || bDamaged) {
         std::string moved;
         if (!bDamaged ||
             qlm::catalog::Move_Catalog_Aside(qlm::catalog::Kind::SharedDriveMap, task, task, moved) != 0) {

@@ -1383,6 +1383,17 @@ protected:
         Change_Content("shared/" + drives[1], id, content);
         return id;
     }
+    // The mapping of the drives that have a catalog. A drive nobody can list was never
+    // catalogued: nothing finds its (empty) folder again.
+    std::map<std::string, std::string> Catalogued_Drives() {
+        std::map<std::string, std::string> m;
+        for (const auto& [id, uuid] : Mapping())
+            if (fs::exists(qlm::Backup_Service_Dir("shared_drive_db") + "/" + task + "/" + uuid + ".db")) m[id] = uuid;
+        return m;
+    }
+    std::string Mapping_File() const {
+        return qlm::Backup_Service_Dir("shared_drive_map_db") + "/" + task + "/" + task + "_mapping.db";
+    }
 };
 
 TEST_F(TwoSharedDrives, AFailingAdministratorPermissionQuerySkipsThatDriveWithARowAndTheOthersGoOn) {
@@ -1438,13 +1449,9 @@ TEST_F(TwoSharedDrives, ADamagedCatalogIsKeptAsideAndThatDriveIsBackedUpAnewWhil
 
 TEST_F(TwoSharedDrives, ADamagedMappingIsKeptAsideAndRebuiltSoEveryDriveFindsItsStoreAgain) {
     ASSERT_EQ(Backup_SD(), 0);
-    // A drive nobody can list was never catalogued: nothing finds its (empty) folder again.
-    std::map<std::string, std::string> before;
-    for (const auto& [id, uuid] : Mapping())
-        if (fs::exists(qlm::Backup_Service_Dir("shared_drive_db") + "/" + task + "/" + uuid + ".db")) before[id] = uuid;
+    const std::map<std::string, std::string> before = Catalogued_Drives();
     ASSERT_GE(before.size(), 2u);
-    const std::string mapping =
-        qlm::Backup_Service_Dir("shared_drive_map_db") + "/" + task + "/" + task + "_mapping.db";
+    const std::string mapping = Mapping_File();
     ASSERT_TRUE(fs::exists(mapping));
     const std::string whole = Read_File(mapping);
     const struct {
@@ -1473,6 +1480,23 @@ TEST_F(TwoSharedDrives, ADamagedMappingIsKeptAsideAndRebuiltSoEveryDriveFindsIts
     }
 }
 
+TEST_F(TwoSharedDrives, AMissingMappingIsRebuiltSoNoDriveIsStoredAgainUnderANewUuid) {
+    ASSERT_EQ(Backup_SD(), 0);
+    const std::map<std::string, std::string> before = Catalogued_Drives();
+    ASSERT_GE(before.size(), 2u);
+    // As a run leaves it that set a damaged mapping aside on a full volume and could not write the
+    // new one, or as someone removed it.
+    const std::string mapping = Mapping_File();
+    ASSERT_TRUE(fs::remove(mapping));
+    Clear_Calls();
+    EXPECT_EQ(Backup_SD(), 0);
+    auto now = Mapping();
+    for (const auto& [id, uuid] : before) EXPECT_EQ(now[id], uuid) << "each drive found its uuid again";
+    EXPECT_TRUE(Downloads().empty()) << "nothing stored before is fetched again";
+    EXPECT_TRUE(Has_Row("FAIL", "Shared Drive UUID mapping " + mapping + " was missing"));
+    for (const auto& [id, uuid] : before) Expect_SD_Stored_Like_Google(id);
+}
+
 TEST_F(TwoSharedDrives, ARebuiltMappingKeepsTheDrivesThisRunDoesNotBackUp) {
     ASSERT_EQ(Backup_SD(), 0);
     const auto before = Mapping();
@@ -1482,8 +1506,7 @@ TEST_F(TwoSharedDrives, ARebuiltMappingKeepsTheDrivesThisRunDoesNotBackUp) {
     // first one's backup stays, and so must its place in the mapping, or nothing finds it again.
     t.Set_Auto_Add_Shared_Drive_Enable(0);
     ASSERT_EQ(t.Set_Manual_Select_Shared_Drive(("[\"" + drives[1] + "\"]").c_str()), 0);
-    const std::string mapping =
-        qlm::Backup_Service_Dir("shared_drive_map_db") + "/" + task + "/" + task + "_mapping.db";
+    const std::string mapping = Mapping_File();
     Write_File(mapping, std::string(4096, 'g'));
     EXPECT_EQ(Backup_SD(), 0);
     auto now = Mapping();
