@@ -289,7 +289,9 @@ PassResult Backup_Gmail_User(GmailRun& run, const std::string& user, int64_t cou
     // one; the old store's files no row names go at the end of the pass. A catalog that only cannot
     // be read now is left alone: saving every message again beside it would pile up copies.
     bool bFresh = false;
-    if (Gmail_Read_DB(old, acct, task) != 0) {
+    // Checked whole, as a Drive catalog: damage where the read did not look (the digests' pages)
+    // still fails every write of the pass, and on every later run.
+    if (Gmail_Read_DB(old, acct, task) != 0 || qlm::catalog::Catalog_Damaged(qlm::catalog::Kind::Gmail, acct, task)) {
         printf("Fail read gmail db. user=%s\n", acct);
         old.clear();
         const std::string file = qlm::catalog::Catalog_File(qlm::catalog::Kind::Gmail, acct, task);
