@@ -513,19 +513,25 @@ int Backup_Shared_Drive(GWSTask* pTask, std::string strMissionPath, const char* 
         return rc == qlm::kRcConnectionLost ? rc : -1;
     }
     const char* task = run.strTaskID.c_str();
+    // A service that cannot go on without its mapping names every drive it leaves unbacked.
+    const auto skipAll = [&](const std::string& reason) {
+        for (const SharedDriveEntry& sd : drives)
+            Log_Stored(run.ctx, "FAIL", "info",
+                       qlm::Skipped_Account_Text("Shared Drive", "shared drive", sd.name, reason));
+        return -161;
+    };
     std::string why;
     if (qlm::Make_Account_Folder(qlm::catalog::Catalog_Folder(qlm::catalog::Kind::SharedDriveMap, task),
                                  "shared-drive mapping folder", why) != 0) {
         Log_Stored(run.ctx, "FAIL", "info", Format("Failed to start Shared Drive backup: %s.", why.c_str()));
-        for (const SharedDriveEntry& sd : drives)
-            Log_Stored(run.ctx, "FAIL", "info", qlm::Skipped_Account_Text("Shared Drive", "shared drive", sd.name, why));
-        return -161;
+        return skipAll(why);
     }
     // An unreadable mapping is never taken for an empty one: every drive would get a new uuid. A
     // damaged one is kept aside and rebuilt from the drives' catalogs.
     const int rcMap = Load_Mapping(run);
     const bool bDamaged = qlm::catalog::Catalog_Damaged(qlm::catalog::Kind::SharedDriveMap, task, task);
     const std::string file = qlm::catalog::Catalog_File(qlm::catalog::Kind::SharedDriveMap, task, task);
+    const std::string unwritten = "its shared-drive mapping " + file + " cannot be written";
     struct stat st {};
     if (rcMap == 0 && !bDamaged && run.idToUUID.empty() && lstat(file.c_str(), &st) != 0 && errno == ENOENT) {
         // A mapping that is gone (set aside by a run that could not write the new one, or removed)
@@ -537,7 +543,7 @@ int Backup_Shared_Drive(GWSTask* pTask, std::string strMissionPath, const char* 
                        Format("Shared Drive UUID mapping %s was missing; it is rebuilt from the shared drives' "
                               "catalogs (%zu of %zu shared drives found again).",
                               file.c_str(), found, drives.size()));
-            if (Save_Mapping(run) != 0) return -161;
+            if (Save_Mapping(run) != 0) return skipAll(unwritten);
         }
     } else if (rcMap != 0 || bDamaged) {
         std::string moved;
@@ -545,7 +551,7 @@ int Backup_Shared_Drive(GWSTask* pTask, std::string strMissionPath, const char* 
             qlm::catalog::Move_Catalog_Aside(qlm::catalog::Kind::SharedDriveMap, task, task, moved) != 0) {
             Log_Stored(run.ctx, "FAIL", "info",
                        Format("Failed to read Shared Drive UUID mapping information from database. ret=%d", rcMap));
-            return -161;
+            return skipAll("its shared-drive mapping " + file + " cannot be read");
         }
         run.idToUUID.clear();
         run.mapping.clear();
@@ -554,7 +560,7 @@ int Backup_Shared_Drive(GWSTask* pTask, std::string strMissionPath, const char* 
                    Format("Shared Drive UUID mapping %s was unreadable and is kept as %s; it is rebuilt from the "
                           "shared drives' catalogs (%zu of %zu shared drives found again).",
                           file.c_str(), moved.c_str(), found, drives.size()));
-        if (Save_Mapping(run) != 0) return -161;
+        if (Save_Mapping(run) != 0) return skipAll(unwritten);
     }
 
     for (const SharedDriveEntry& sd : drives) {

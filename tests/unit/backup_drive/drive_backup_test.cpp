@@ -1497,6 +1497,22 @@ TEST_F(TwoSharedDrives, AMissingMappingIsRebuiltSoNoDriveIsStoredAgainUnderANewU
     for (const auto& [id, uuid] : before) Expect_SD_Stored_Like_Google(id);
 }
 
+TEST_F(TwoSharedDrives, AMappingThatCannotBeReadNamesEveryDriveLeftUnbackedInAFailRow) {
+    ASSERT_EQ(Backup_SD(), 0);
+    // Not damaged, only unreadable now: a folder where the mapping file belongs.
+    const std::string mapping = Mapping_File();
+    ASSERT_TRUE(fs::remove(mapping));
+    fs::create_directory(mapping);
+    Clear_Calls();
+    EXPECT_EQ(Backup_SD(), -161);
+    for (const std::string& id : drives)
+        EXPECT_TRUE(Has_Row("FAIL", "Skipped Shared Drive backup for shared drive " + names[id] +
+                                        ": its shared-drive mapping " + mapping + " cannot be read."))
+            << names[id];
+    EXPECT_TRUE(Downloads().empty());
+    fs::remove(mapping);
+}
+
 TEST_F(TwoSharedDrives, ARebuiltMappingKeepsTheDrivesThisRunDoesNotBackUp) {
     ASSERT_EQ(Backup_SD(), 0);
     const auto before = Mapping();
