@@ -22,6 +22,7 @@
 #include "common/cmdrun.h"
 #include "common/filehelpers.h"
 #include "common/guards.h"
+#include "common/nolinks.h"
 #include "common/paths.h"
 #include "common/procinfo.h"
 #include "common/reqcheck.h"
@@ -122,7 +123,8 @@ void Point_Streams_At_Dev_Null() {
 // The result of a task's job: every readable count, fewest messages first.
 void Store_Result(const std::string& task, const std::vector<std::string>& users, const std::string& work) {
     const std::string folder = Backup_Service_Dir("gmail_count");
-    smbbackup::Create_Path(folder.c_str(), 0700);
+    // Never through a link put in its place: the result would be written where it points.
+    if (Ensure_Folder_No_Links(folder, true) != 0) return;
     const std::string path = folder + "/" + task;
     int fd = -1;
     if (Get_File_Lock(path.c_str(), 15000, fd) != 0) return;

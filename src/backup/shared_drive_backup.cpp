@@ -1,5 +1,6 @@
 #include "backup/shared_drive_backup.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -455,12 +456,31 @@ size_t Rebuild_Mapping(SharedRun& run, const std::vector<SharedDriveEntry>& driv
         if (!qlm::Is_Single_Path_Component(uuid) || run.mapping.count(uuid) != 0) continue;
         std::map<std::string, SharedDriveData> rows;
         if (Shared_Drive_Read_DB(rows, uuid.c_str(), run.strTaskID.c_str()) != 0) continue;
+        bool bListed = false;
         for (const SharedDriveEntry& sd : drives) {
             if (rows.count(sd.id) == 0 || run.idToUUID.count(sd.id) != 0) continue;
             run.idToUUID[sd.id] = uuid;
             run.mapping[uuid] = SharedDriveInfo{sd.id, sd.name};
             ++found;
+            bListed = true;
             break;
+        }
+        if (bListed) continue;
+        // A drive this run does not back up (no longer listed, or not picked) keeps its backup, so
+        // it keeps its place too: its root row, the one top row of its tree, names it.
+        RAIIful_Json full(Json_List_Init());
+        if (Shared_Drive_Get_DB_Data(full.get(), uuid.c_str(), run.strTaskID.c_str()) != 0) continue;
+        PT_JSON root = nullptr;
+        size_t tops = 0;
+        for (int i = 0; i < Json_List_Size(full.get()); ++i) {
+            int depth = 0;
+            PT_JSON row = Json_List_Child(full.get(), i);
+            if (Json_Dict_Find_Int(row, "depth", depth) == 0 && depth == -1 && ++tops == 1) root = row;
+        }
+        const std::string id = tops == 1 ? Str(root, "id") : std::string();
+        if (!id.empty() && rows.count(id) != 0 && run.idToUUID.count(id) == 0) {
+            run.idToUUID[id] = uuid;
+            run.mapping[uuid] = SharedDriveInfo{id, Str(root, "name")};
         }
     }
     return found;
@@ -493,26 +513,45 @@ int Backup_Shared_Drive(GWSTask* pTask, std::string strMissionPath, const char* 
         return rc == qlm::kRcConnectionLost ? rc : -1;
     }
     const char* task = run.strTaskID.c_str();
+    // A service that cannot go on without its mapping names every drive it leaves unbacked.
+    const auto skipAll = [&](const std::string& reason) {
+        for (const SharedDriveEntry& sd : drives)
+            Log_Stored(run.ctx, "FAIL", "info",
+                       qlm::Skipped_Account_Text("Shared Drive", "shared drive", sd.name, reason));
+        return -161;
+    };
     std::string why;
     if (qlm::Make_Account_Folder(qlm::catalog::Catalog_Folder(qlm::catalog::Kind::SharedDriveMap, task),
                                  "shared-drive mapping folder", why) != 0) {
         Log_Stored(run.ctx, "FAIL", "info", Format("Failed to start Shared Drive backup: %s.", why.c_str()));
-        for (const SharedDriveEntry& sd : drives)
-            Log_Stored(run.ctx, "FAIL", "info", qlm::Skipped_Account_Text("Shared Drive", "shared drive", sd.name, why));
-        return -161;
+        return skipAll(why);
     }
     // An unreadable mapping is never taken for an empty one: every drive would get a new uuid. A
     // damaged one is kept aside and rebuilt from the drives' catalogs.
     const int rcMap = Load_Mapping(run);
     const bool bDamaged = qlm::catalog::Catalog_Damaged(qlm::catalog::Kind::SharedDriveMap, task, task);
-    if (rcMap != 0 || bDamaged) {
-        const std::string file = qlm::catalog::Catalog_File(qlm::catalog::Kind::SharedDriveMap, task, task);
+    const std::string file = qlm::catalog::Catalog_File(qlm::catalog::Kind::SharedDriveMap, task, task);
+    const std::string unwritten = "its shared-drive mapping " + file + " cannot be written";
+    struct stat st {};
+    if (rcMap == 0 && !bDamaged && run.idToUUID.empty() && lstat(file.c_str(), &st) != 0 && errno == ENOENT) {
+        // A mapping that is gone (set aside by a run that could not write the new one, or removed)
+        // is rebuilt as well: taken for empty, it would give every drive a new uuid, and the
+        // drives' stores and catalogs would never be found again.
+        const size_t found = Rebuild_Mapping(run, drives);
+        if (!run.mapping.empty()) {
+            Log_Stored(run.ctx, "FAIL", "warn",
+                       Format("Shared Drive UUID mapping %s was missing; it is rebuilt from the shared drives' "
+                              "catalogs (%zu of %zu shared drives found again).",
+                              file.c_str(), found, drives.size()));
+            if (Save_Mapping(run) != 0) return skipAll(unwritten);
+        }
+    } else if (rcMap != 0 || bDamaged) {
         std::string moved;
         if (!bDamaged ||
             qlm::catalog::Move_Catalog_Aside(qlm::catalog::Kind::SharedDriveMap, task, task, moved) != 0) {
             Log_Stored(run.ctx, "FAIL", "info",
                        Format("Failed to read Shared Drive UUID mapping information from database. ret=%d", rcMap));
-            return -161;
+            return skipAll("its shared-drive mapping " + file + " cannot be read");
         }
         run.idToUUID.clear();
         run.mapping.clear();
@@ -521,7 +560,7 @@ int Backup_Shared_Drive(GWSTask* pTask, std::string strMissionPath, const char* 
                    Format("Shared Drive UUID mapping %s was unreadable and is kept as %s; it is rebuilt from the "
                           "shared drives' catalogs (%zu of %zu shared drives found again).",
                           file.c_str(), moved.c_str(), found, drives.size()));
-        if (Save_Mapping(run) != 0) return -161;
+        if (Save_Mapping(run) != 0) return skipAll(unwritten);
     }
 
     for (const SharedDriveEntry& sd : drives) {

@@ -8,6 +8,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 import uuid
@@ -96,6 +97,27 @@ class CountJob(test_tasks.TaskCase):
         self.assertEqual(len(counts), len(sizes))
         self.assertEqual(test_gmail_backup.max_overlap(counts), 4)
         self.assertEqual(os.listdir(self.path("root")), [])  # the job's GAM folder went with it
+
+    def test_a_link_in_place_of_the_result_folder_is_never_written_through(self):
+        result_dir = self.gws("backup/gmail_count")
+        if os.path.isdir(result_dir) and not os.path.islink(result_dir):
+            shutil.rmtree(result_dir)
+        os.makedirs(os.path.dirname(result_dir), exist_ok=True)
+        outside = tempfile.mkdtemp()
+        try:
+            os.symlink(outside, result_dir)
+            mission = self.start(task_id=self.task)
+            self.wait_list(mission, lambda users: all(u["status"] == "finished" for u in users))
+            end = time.monotonic() + 30
+            while time.monotonic() < end and os.path.exists(self.pid_file(self.auth_of_task(), mission)):
+                time.sleep(0.05)
+            self.assertFalse(os.path.exists(self.pid_file(self.auth_of_task(), mission)))
+            self.assertEqual(os.listdir(outside), [])
+            self.assertTrue(os.path.islink(result_dir))
+        finally:
+            if os.path.islink(result_dir):
+                os.unlink(result_dir)
+            shutil.rmtree(outside, ignore_errors=True)
 
     def test_list_shows_pending_running_and_failed_and_stop_ends_the_job(self):
         self.fault("gam", "alice@example.test", "fail")

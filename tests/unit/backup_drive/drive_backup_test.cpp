@@ -1383,6 +1383,17 @@ protected:
         Change_Content("shared/" + drives[1], id, content);
         return id;
     }
+    // The mapping of the drives that have a catalog. A drive nobody can list was never
+    // catalogued: nothing finds its (empty) folder again.
+    std::map<std::string, std::string> Catalogued_Drives() {
+        std::map<std::string, std::string> m;
+        for (const auto& [id, uuid] : Mapping())
+            if (fs::exists(qlm::Backup_Service_Dir("shared_drive_db") + "/" + task + "/" + uuid + ".db")) m[id] = uuid;
+        return m;
+    }
+    std::string Mapping_File() const {
+        return qlm::Backup_Service_Dir("shared_drive_map_db") + "/" + task + "/" + task + "_mapping.db";
+    }
 };
 
 TEST_F(TwoSharedDrives, AFailingAdministratorPermissionQuerySkipsThatDriveWithARowAndTheOthersGoOn) {
@@ -1438,13 +1449,9 @@ TEST_F(TwoSharedDrives, ADamagedCatalogIsKeptAsideAndThatDriveIsBackedUpAnewWhil
 
 TEST_F(TwoSharedDrives, ADamagedMappingIsKeptAsideAndRebuiltSoEveryDriveFindsItsStoreAgain) {
     ASSERT_EQ(Backup_SD(), 0);
-    // A drive nobody can list was never catalogued: nothing finds its (empty) folder again.
-    std::map<std::string, std::string> before;
-    for (const auto& [id, uuid] : Mapping())
-        if (fs::exists(qlm::Backup_Service_Dir("shared_drive_db") + "/" + task + "/" + uuid + ".db")) before[id] = uuid;
+    const std::map<std::string, std::string> before = Catalogued_Drives();
     ASSERT_GE(before.size(), 2u);
-    const std::string mapping =
-        qlm::Backup_Service_Dir("shared_drive_map_db") + "/" + task + "/" + task + "_mapping.db";
+    const std::string mapping = Mapping_File();
     ASSERT_TRUE(fs::exists(mapping));
     const std::string whole = Read_File(mapping);
     const struct {
@@ -1471,6 +1478,67 @@ TEST_F(TwoSharedDrives, ADamagedMappingIsKeptAsideAndRebuiltSoEveryDriveFindsIts
         for (const auto& [id, uuid] : before) Expect_SD_Stored_Like_Google(id);
         fs::remove(aside);
     }
+}
+
+TEST_F(TwoSharedDrives, AMissingMappingIsRebuiltSoNoDriveIsStoredAgainUnderANewUuid) {
+    ASSERT_EQ(Backup_SD(), 0);
+    const std::map<std::string, std::string> before = Catalogued_Drives();
+    ASSERT_GE(before.size(), 2u);
+    // As a run leaves it that set a damaged mapping aside on a full volume and could not write the
+    // new one, or as someone removed it.
+    const std::string mapping = Mapping_File();
+    ASSERT_TRUE(fs::remove(mapping));
+    Clear_Calls();
+    EXPECT_EQ(Backup_SD(), 0);
+    auto now = Mapping();
+    for (const auto& [id, uuid] : before) EXPECT_EQ(now[id], uuid) << "each drive found its uuid again";
+    EXPECT_TRUE(Downloads().empty()) << "nothing stored before is fetched again";
+    EXPECT_TRUE(Has_Row("FAIL", "Shared Drive UUID mapping " + mapping + " was missing"));
+    for (const auto& [id, uuid] : before) Expect_SD_Stored_Like_Google(id);
+}
+
+TEST_F(TwoSharedDrives, AMappingThatCannotBeReadNamesEveryDriveLeftUnbackedInAFailRow) {
+    ASSERT_EQ(Backup_SD(), 0);
+    // Not damaged, only unreadable now: a folder where the mapping file belongs.
+    const std::string mapping = Mapping_File();
+    ASSERT_TRUE(fs::remove(mapping));
+    fs::create_directory(mapping);
+    Clear_Calls();
+    EXPECT_EQ(Backup_SD(), -161);
+    for (const std::string& id : drives)
+        EXPECT_TRUE(Has_Row("FAIL", "Skipped Shared Drive backup for shared drive " + names[id] +
+                                        ": its shared-drive mapping " + mapping + " cannot be read."))
+            << names[id];
+    EXPECT_TRUE(Downloads().empty());
+    fs::remove(mapping);
+}
+
+TEST_F(TwoSharedDrives, ARebuiltMappingKeepsTheDrivesThisRunDoesNotBackUp) {
+    ASSERT_EQ(Backup_SD(), 0);
+    const auto before = Mapping();
+    ASSERT_EQ(before.count(sd), 1u);
+    ASSERT_EQ(before.count(drives[1]), 1u);
+    // Only the second drive is picked now (as one deleted or left by the domain is not listed): the
+    // first one's backup stays, and so must its place in the mapping, or nothing finds it again.
+    t.Set_Auto_Add_Shared_Drive_Enable(0);
+    ASSERT_EQ(t.Set_Manual_Select_Shared_Drive(("[\"" + drives[1] + "\"]").c_str()), 0);
+    const std::string mapping = Mapping_File();
+    Write_File(mapping, std::string(4096, 'g'));
+    EXPECT_EQ(Backup_SD(), 0);
+    auto now = Mapping();
+    EXPECT_EQ(now[drives[1]], before.at(drives[1]));
+    EXPECT_EQ(now[sd], before.at(sd)) << "the drive not backed up this run lost its place in the mapping";
+    RAIIful_Json rows(Json_List_Init());
+    ASSERT_EQ(Shared_Drive_Get_Mapping_UUID_DB_Data(rows.get(), task.c_str()), 0);
+    std::map<std::string, std::string> named;
+    for (int i = 0; i < Json_List_Size(rows.get()); ++i) {
+        const char* id = nullptr;
+        const char* name = nullptr;
+        Json_Dict_Find_Str(Json_List_Child(rows.get(), i), "shared_drive_id", id);
+        Json_Dict_Find_Str(Json_List_Child(rows.get(), i), "shared_drive_name", name);
+        if (id != nullptr && name != nullptr) named[id] = name;
+    }
+    EXPECT_EQ(named[sd], names[sd]);
 }
 
 TEST_F(TwoSharedDrives, WithAutoAddOffOnlyTheHandPickedDrivesAreBackedUpAndNobodyPickedMeansNone) {
