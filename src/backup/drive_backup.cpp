@@ -19,7 +19,6 @@
 #include "common/reqcheck.h"
 #include "common/toolcmd.h"
 #include "dbcontrol/drive_db.h"
-#include "mission/worker.h"
 #include "orvenna_task.h"
 #include "plat_file.h"
 #include "plat_lock.h"

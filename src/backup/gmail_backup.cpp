@@ -42,7 +42,6 @@
 #include "common/shellquote.h"
 #include "common/timeconv.h"
 #include "common/toolcmd.h"
-#include "mission/worker.h"
 #include "dbcontrol/catalog_common.h"
 #include "dbcontrol/gmail_db.h"
 #include "orvenna_task.h"

@@ -24,7 +24,6 @@
 #include "common/toolcmd.h"
 #include "common/filehelpers.h"
 #include "dbcontrol/shared_drive_db.h"
-#include "mission/worker.h"
 #include "orvenna_task.h"
 #include "plat_file.h"
 #include "plat_json.h"

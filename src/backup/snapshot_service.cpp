@@ -13,7 +13,6 @@
 #include "common/paths.h"
 #include "common/reqcheck.h"
 #include "common/toolcmd.h"
-#include "mission/worker.h"
 #include "orvenna_task.h"
 #include "plat_file.h"
 #include "plat_lock.h"
