@@ -284,9 +284,10 @@ PassResult Backup_Gmail_User(GmailRun& run, const std::string& user, int64_t cou
     }
     LockGuard lock(&fd);
     RowMap old;
-    // A damaged catalog is kept aside for the administrator and the mailbox is saved into a fresh
-    // one; the old store's files no row names go at the end of the pass. A catalog that only cannot
-    // be read now is left alone: saving every message again beside it would pile up copies.
+    // A damaged catalog is kept aside for the administrator, with the mails it named beside it, and
+    // the mailbox is saved into a fresh catalog and an empty store: no stored mail goes without Google
+    // saying it is gone. A catalog that only cannot be read now is left alone: saving every message
+    // again beside it would pile up copies.
     bool bFresh = false;
     const bool bRead = Gmail_Read_DB(old, acct, task) == 0;
     // A catalog damaged where the read did not look is checked whole: its rows cannot be trusted to
@@ -296,16 +297,18 @@ PassResult Backup_Gmail_User(GmailRun& run, const std::string& user, int64_t cou
         printf("Fail read gmail db. user=%s\n", acct);
         old.clear();
         const std::string file = qlm::catalog::Catalog_File(qlm::catalog::Kind::Gmail, acct, task);
-        std::string moved;
-        if (!bDamaged || qlm::catalog::Move_Catalog_Aside(qlm::catalog::Kind::Gmail, acct, task, moved) != 0) {
+        std::string row;
+        if (!bDamaged || !qlm::Set_Aside_Damaged_Catalog(qlm::catalog::Kind::Gmail, user, run.strTaskID, store, "Gmail",
+                                                         "user account " + user, row)) {
             Log_Stored(ctx, "FAIL", "info",
                        Format("Failed to read Gmail catalog %s for user account %s.", file.c_str(), acct));
             return PassResult::Done;
         }
-        Log_Stored(ctx, "FAIL", "warn",
-                   Format("Gmail catalog %s of user account %s is damaged: it was kept as %s and the account is "
-                          "backed up into a fresh catalog.",
-                          file.c_str(), acct, moved.c_str()));
+        Log_Stored(ctx, "FAIL", "warn", row);
+        if (qlm::Make_Account_Store(store, why) != 0) {
+            Log_Stored(ctx, "FAIL", "info", qlm::Skipped_Account_Text("Gmail", "user account", user, why));
+            return PassResult::Done;
+        }
         bFresh = true;
     } else {
         Remove_Files_Without_Rows(store, old);
@@ -510,10 +513,6 @@ PassResult Backup_Gmail_User(GmailRun& run, const std::string& user, int64_t cou
         if (catalogued.count(id) != 0 && digests.count(localid) != 0)
             copies.push_back(Saved_Copy{localid, "", false, true});
     Record_Saved_Digests(qlm::catalog::Kind::Gmail, acct, task, store, copies, digests);
-    if (bFresh) {
-        RowMap now;
-        if (Gmail_Read_DB(now, acct, task) == 0) Remove_Files_Without_Rows(store, now);
-    }
 
     Write_Record(run, "", 0);
     std::string summary = Format("Gmail backup summary. user=%s total=%zu success=%zu fail=%zu", acct, n, stored,

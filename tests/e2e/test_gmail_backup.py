@@ -421,6 +421,7 @@ class GmailCatalogFaults(GmailCase):
                 self.setUp()
                 self.run_gmail()
                 n = len(self.mailbox(ALICE)["messages"])
+                stored = self.store(ALICE)
                 path = self.catalog_path(ALICE)
                 with open(path, "rb") as f:
                     broken = damage(f.read())
@@ -438,7 +439,10 @@ class GmailCatalogFaults(GmailCase):
                 rows = [r for r in self.log_rows()[before:] if r["sql_status"] == "FAIL"]
                 self.assertTrue([r for r in rows if ALICE in r["sql_name"] and path in r["sql_name"]
                                  and aside in r["sql_name"]], [r["sql_name"] for r in rows])
-                # Every message saved once into the fresh catalog; the old files are gone already.
+                # The mails the damaged catalog named are kept beside it: none goes without Google
+                # saying it is gone (a listing of the same run may be short).
+                self.assertEqual(sorted(os.listdir(os.path.join(folder, aside + ".files"))), sorted(stored))
+                # Every message saved once into the fresh catalog and its empty store.
                 exports = [c["argv"] for c in self.calls("gam") if "export" in c["argv"] and ALICE in c["argv"]]
                 self.assertEqual(len(exports), n)
                 self.assertMirrors(ALICE)
