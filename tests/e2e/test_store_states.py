@@ -121,42 +121,43 @@ def tree_digest(folder):
 
 
 @contextlib.contextmanager
+def in_place_of(folder, plant):
+    """plant() puts something where folder was, the folder itself kept aside; it comes back as it was
+    when the block ends."""
+    real = folder + ".real-folder"
+    if os.path.isdir(folder):
+        os.rename(folder, real)
+    else:
+        os.makedirs(os.path.dirname(folder), mode=0o700, exist_ok=True)
+    plant()
+    try:
+        yield
+    finally:
+        os.unlink(folder)
+        if os.path.isdir(real):
+            os.rename(real, folder)
+
+
 def linked(folder, outside):
     """A symbolic link to the folder outside in place of folder, outside holding a copy of what
-    folder held and a file of someone else's; folder comes back as it was when the block ends."""
-    real = folder + ".real-folder"
+    folder held and a file of someone else's."""
     if os.path.isdir(folder):
         shutil.copytree(folder, outside, symlinks=True, dirs_exist_ok=True)
-        os.rename(folder, real)
-    else:
-        os.makedirs(os.path.dirname(folder), mode=0o700, exist_ok=True)
-    with open(os.path.join(outside, STRANGER), "w") as f:
-        f.write("a file of someone else's\n")
-    os.symlink(outside, folder)
-    try:
-        yield
-    finally:
-        os.unlink(folder)
-        if os.path.isdir(real):
-            os.rename(real, folder)
+
+    def plant():
+        os.makedirs(outside, exist_ok=True)
+        with open(os.path.join(outside, STRANGER), "w") as f:
+            f.write("a file of someone else's\n")
+        os.symlink(outside, folder)
+    return in_place_of(folder, plant)
 
 
-@contextlib.contextmanager
 def file_in_place(folder):
-    """A file where folder was (someone tidying by hand); folder comes back when the block ends."""
-    real = folder + ".real-folder"
-    if os.path.isdir(folder):
-        os.rename(folder, real)
-    else:
-        os.makedirs(os.path.dirname(folder), mode=0o700, exist_ok=True)
-    with open(folder, "w") as f:
-        f.write("not a folder\n")
-    try:
-        yield
-    finally:
-        os.unlink(folder)
-        if os.path.isdir(real):
-            os.rename(real, folder)
+    """A file where folder was (someone tidying by hand)."""
+    def plant():
+        with open(folder, "w") as f:
+            f.write("not a folder\n")
+    return in_place_of(folder, plant)
 
 
 class Case(collections.namedtuple("Case", "name services target state folder may_error runs plant",

@@ -39,18 +39,21 @@ PT_JSON Row(int i) {
     return row;
 }
 
+// The reply the stream must match: the rows built whole and written at once.
+int Whole_Tree_Reply(int rows) {
+    RAIIful_Json reply(Json_Dict_Init()), list(Json_List_Init());
+    for (int i = 0; i < rows; ++i) Json_List_Add_Dict(list.get(), Row(i));
+    Json_Dict_Add_Bool(reply.get(), "success", true);
+    Json_Dict_Add_List(reply.get(), "tree", list.release());
+    Json_Dict_Add_Int64(reply.get(), "total", rows);
+    qlm::Reply_Json(reply.get());
+    return 0;
+}
+
 TEST(TreeReplyStream, WritesTheSameBytesAsTheWholeReply) {
     plattest::TempDir dir;
     for (int rows : {0, 1, 3}) {
-        const auto whole = plattest::Run_Child(dir, {}, "", [rows] {
-            RAIIful_Json reply(Json_Dict_Init()), list(Json_List_Init());
-            for (int i = 0; i < rows; ++i) Json_List_Add_Dict(list.get(), Row(i));
-            Json_Dict_Add_Bool(reply.get(), "success", true);
-            Json_Dict_Add_List(reply.get(), "tree", list.release());
-            Json_Dict_Add_Int64(reply.get(), "total", rows);
-            qlm::Reply_Json(reply.get());
-            return 0;
-        });
+        const auto whole = plattest::Run_Child(dir, {}, "", [rows] { return Whole_Tree_Reply(rows); });
         const auto streamed = plattest::Run_Child(dir, {}, "", [rows] {
             qlm::Tree_Reply_Stream out;
             for (int i = 0; i < rows; ++i) {
@@ -73,15 +76,7 @@ TEST(TreeReplyStream, HoldsItsRowsUntilTheReadEndedWhole) {
     std::filesystem::create_directories(qlm::Tmp_Dir());
     const int rows = 20000;  // about 1.5 MB of rows
     plattest::TempDir dir;
-    const auto whole = plattest::Run_Child(dir, {}, "", [] {
-        RAIIful_Json reply(Json_Dict_Init()), list(Json_List_Init());
-        for (int i = 0; i < rows; ++i) Json_List_Add_Dict(list.get(), Row(i));
-        Json_Dict_Add_Bool(reply.get(), "success", true);
-        Json_Dict_Add_List(reply.get(), "tree", list.release());
-        Json_Dict_Add_Int64(reply.get(), "total", rows);
-        qlm::Reply_Json(reply.get());
-        return 0;
-    });
+    const auto whole = plattest::Run_Child(dir, {}, "", [] { return Whole_Tree_Reply(rows); });
     for (bool fail : {false, true}) {
         const auto streamed = plattest::Run_Child(dir, {}, "", [fail] {
             qlm::Tree_Reply_Stream out;
