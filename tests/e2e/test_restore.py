@@ -139,9 +139,12 @@ class RestoreCase(test_tasks.TaskCase):
     def assertNothingLeft(self):
         """No running record, journal, plain key, result file or GAM folder outlives a restore."""
         self.assertEqual([n for n in os.listdir(self.gws("conf/mission")) if n != "history_mission"], [])
+        # The worker removes its private folder, like its GAM folder, after it filed its record.
+        end = time.monotonic() + 30
+        while os.listdir(self.path("usr/local/tmp")) and time.monotonic() < end:
+            time.sleep(0.05)
         self.assertEqual(os.listdir(self.path("usr/local/tmp")), [])
         self.assertEqual([n for n in os.listdir(self.gws("tmp")) if "_de" in n], [])
-        end = time.monotonic() + 30
         while os.listdir(self.path("root")) and time.monotonic() < end:
             time.sleep(0.05)
         self.assertEqual(os.listdir(self.path("root")), [])
